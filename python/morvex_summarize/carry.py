@@ -249,7 +249,10 @@ def merge(earlier: Mapping[str, Any], new: Mapping[str, Any]) -> dict[str, Any]:
             pinned, added = _pinned(_distinct(old + fresh))
             merged[key] = _goals(pinned, added)
         else:
-            merged[key] = bounded(_distinct(old + fresh), LIMITS[key])
+            items = _distinct(old + fresh)
+            if key == "progress" and len(items) > LIMITS[key]:
+                items = merged_changes(items)  # the files changed outlast the bound
+            merged[key] = bounded(items, LIMITS[key])
     if not merged.get("current_state") and earlier.get("current_state"):
         merged["current_state"] = earlier["current_state"]
     return merged

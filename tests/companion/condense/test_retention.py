@@ -306,6 +306,16 @@ def test_changes_of_files_fold_into_one_item(items, merged):
     assert carry.merged_changes(merged) == merged  # folding again changes nothing
 
 
+def test_a_merge_over_the_bound_folds_the_changes_before_any_leaves():
+    earlier = {"progress": [f"Changed: `Edit` src/m{i}.py" for i in range(4)]
+               + [f"Committed: `git commit -m c{i}`: ok" for i in range(8)]}
+    new = {"progress": ["Changed: `Write` src/new.py", "Committed: `git commit -m last`: ok"]}
+    merged = carry.merge(earlier, new)["progress"]
+    assert len(merged) <= carry.LIMITS["progress"]
+    assert all(any(f"m{i}.py" in item for item in merged) for i in range(4))
+    assert any("new.py" in item for item in merged)
+
+
 def test_a_summary_made_smaller_keeps_the_changed_files_longer_than_the_facts():
     changes = [f"Changed: `Edit` /home/me/project/src/module_{i}.py" for i in range(12)]
     facts = [f"`curl -s http://localhost:{8000 + i}/`: service {i} is up" for i in range(12)]
