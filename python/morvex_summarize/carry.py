@@ -150,6 +150,10 @@ RESOLVED_PREFIX = "Resolved: "
 WENT_ON_PREFIX = "Was in the way, then the work went on: "
 """In front of what someone said stopped the work, among the facts, when the work went on
 past it: it may still hold, but it no longer stops anything."""
+KEPT_PREFIX = "In the messages kept below: "
+"""In front of a change or a failure the messages kept after a condensed summary show, in
+its progress and blockers: each round says it again of the messages it keeps, and no
+later summary carries it (by then the messages are summarized, or still kept)."""
 REPRODUCED_PREFIX = "Reproduced: "
 """In front of a failure seen before any fix: the problem shown, among the facts."""
 EXPECTED_PREFIX = "Expected by the assistant: "
@@ -443,6 +447,12 @@ def _files_of(item: Any) -> tuple[list[str], list[str], int] | None:
     return re.findall(r"`([^`]+)`", match["tools"]), files, int(match["more"] or 0)
 
 
+def changed_files(item: Any) -> list[str]:
+    """The files a change of files in the progress names (none for any other item)."""
+    found = _files_of(item)
+    return found[1] if found is not None else []
+
+
 def merged_changes(items: list[Any]) -> list[Any]:
     """The items with their changes of files folded into one, where the first of them
     stood: each file named once, the newest kept when they do not all fit."""
@@ -478,11 +488,16 @@ def merged_changes(items: list[Any]) -> list[Any]:
 _CHANGES_RANK = SHRINK_ORDER.index("key_facts") + 0.5
 
 
+def _changes_files(key: str, item: Any) -> bool:
+    return key == "progress" and (_files_of(item) is not None or (
+        type(item) is str and item.startswith(KEPT_PREFIX)))
+
+
 def _rank(key: str, rank: int, item: Any) -> float:
     """Where an item stands in SHRINK_ORDER among items worth as much: the changes of
     files in the progress outlast the facts (what the work did is what a summary must not
     lose), the rest of the progress goes first."""
-    return _CHANGES_RANK if key == "progress" and _files_of(item) is not None else rank
+    return _CHANGES_RANK if _changes_files(key, item) else rank
 
 
 def _standing(key: str, item: Any) -> int:
@@ -596,6 +611,27 @@ def left_out(record: Mapping[str, Any], fitted: Mapping[str, Any]) -> dict[str, 
             if gone:
                 aside[key] = gone
     return aside
+
+
+_KEPT_LINE = re.compile(r"(?m)^[ \t]*[-*] " + re.escape(KEPT_PREFIX) + r".*(?:\n|\Z)")
+
+
+def without_kept_notes(record: Mapping[str, Any] | None) -> dict[str, Any] | None:
+    """The record without the items of KEPT_PREFIX (of the messages an earlier round
+    kept), or None for None."""
+    if record is None:
+        return None
+    out = dict(record)
+    for key in ("progress", "blockers"):
+        items = out.get(key)
+        if isinstance(items, list):
+            out[key] = [i for i in items if not (type(i) is str and i.startswith(KEPT_PREFIX))]
+    return out
+
+
+def text_without_kept_notes(text: str | None) -> str | None:
+    """A context text without its lines of KEPT_PREFIX items."""
+    return _KEPT_LINE.sub("", text) if text and KEPT_PREFIX in text else text
 
 
 def put_back(record: Mapping[str, Any], aside: Mapping[str, list[Any]] | None

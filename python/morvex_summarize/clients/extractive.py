@@ -148,12 +148,53 @@ def settle_with(record: Mapping[str, Any], transcript: str) -> dict[str, Any]:
         return dict(record)
     walk = Walk(transcript, {})
     walk.read(0)
-    settled = settle(dict(record), walk, walk.outcomes())
+    return _settled(record, walk, walk.outcomes())
+
+
+def _settled(record: Mapping[str, Any], walk: Walk, found: Outcomes) -> dict[str, Any]:
+    settled = settle(dict(record), walk, found)
     state = _LATEST_FAILED.match(str(settled.get("current_state") or ""))
     if state is not None and any(state.group(1) in str(f) for f in settled.get("key_facts") or ()
                                  if str(f).startswith(carry.RESOLVED_PREFIX)):
         settled["current_state"] = ""  # a failure since settled: the newer messages tell
     return settled
+
+
+def recheck_with_kept(record: Mapping[str, Any], transcript: str) -> dict[str, Any]:
+    """``record`` settled against the messages kept after it (`settle_with`), and told
+    what they change and what they leave failing, each item marked with
+    `carry.KEPT_PREFIX`: a summary that sits in front of them states the whole work."""
+    if not transcript:
+        return dict(record)
+    walk = Walk(transcript, {})
+    walk.read(0)
+    found = walk.outcomes()
+    out = _settled(record, walk, found) if record.get("blockers") else dict(record)
+    # Files the summary names as changed already are not named again.
+    listed = [f for item in out.get("progress") or () for f in carry.changed_files(item)]
+    changes = []
+    for tool, files in [*((t, f) for t, (_, f) in walk.edits.items()),
+                        *((("git diff", walk.diffed[1]),) if walk.diffed is not None else ())]:
+        fresh = [f for f in files if not any(same_file(f, x) for x in listed)]
+        if fresh:
+            changes.append(files_item(tool, fresh))
+            listed += fresh
+    # A failure of the kept messages is one still open at their end, from what ran: what
+    # an assistant said stands in the way is theirs to read there.
+    named = {m.group("shown") for b in out.get("blockers") or ()
+             if (m := carry.FAILED_ITEM.match(str(b)))}
+    failing = []
+    for item in open_blockers(walk, found):
+        failed = carry.FAILED_ITEM.match(item)
+        if (failed is not None and failed.group("shown") not in named) or (
+                failed is None and item.startswith(carry.NOT_APPLIED_PREFIX)):
+            failing.append(item)
+    for key, items in (("progress", changes), ("blockers", failing)):
+        if items:
+            now = out.get(key)
+            out[key] = (list(now) if isinstance(now, list) else []) + [
+                carry.KEPT_PREFIX + " ".join(item.split()) for item in items]
+    return out
 
 
 _LATEST_FAILED = re.compile(r"Latest result: (`[^`]+`) failed")

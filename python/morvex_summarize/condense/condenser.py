@@ -70,18 +70,19 @@ __all__ = [
 ]
 
 def _recheck(record: dict[str, Any], kept: list[Any]) -> dict[str, Any]:
-    """The summary with the blockers it carries that a kept message settles moved to
-    its facts: the kept messages are newer than anything the summary was handed."""
-    if not kept or not record.get("blockers"):
+    """The summary checked against the kept messages, which are newer than anything it was
+    handed: the blockers they settle moved to its facts, and what they change or leave
+    failing said in it."""
+    if not kept:
         return record
     from morvex.core.summarizer import _format_messages_for_summary
 
-    from ..clients.extractive import settle_with
+    from ..clients.extractive import recheck_with_kept
     try:
         transcript = _format_messages_for_summary(carry.skim_outputs(list(kept)))
     except Exception:  # a record the module cannot read: nothing to check it against
         return record
-    return settle_with(record, transcript)
+    return recheck_with_kept(record, transcript)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -451,16 +452,19 @@ class Condenser:
                               target_messages=self.target_messages, pinned=pinned)
         if all(k in pinned for k in range(cut)):
             cut = 0  # only what is kept anyway: nothing to summarize
-        earlier = previous.summary if previous.summary is not None else (
-            parse_context(earlier_text) if earlier_text else None)
-        aside = getattr(previous, _ASIDE, None)
+        # What an earlier round said of the messages it kept is said again of those kept now.
+        earlier_text = carry.text_without_kept_notes(earlier_text)
+        earlier = carry.without_kept_notes(previous.summary) if previous.summary is not None \
+            else (parse_context(earlier_text) if earlier_text else None)
+        aside = carry.without_kept_notes(getattr(previous, _ASIDE, None))
         heads = [items[i] for i in parts.heads]
         first = [items[i] for i in parts.first]
         if cut == 0:
             if drop is not None and earlier and budget is not None:
                 # Nothing more can be summarized: the earlier summary is made smaller.
                 kept_tokens = read.tokens - counts[drop]
-                whole = carry.put_back(earlier, aside)
+                whole = _recheck(carry.put_back(earlier, aside),
+                                 conversation.messages_of(body))
                 fitted = fit(whole, kept_tokens, budget, self._render)
                 if fitted.tokens < counts[drop]:
                     result, holder = conversation.rebuild(
@@ -493,7 +497,8 @@ class Condenser:
             carry.skim_outputs(source.messages_of(shown)), earlier_text)
         fallback = is_fallback_summary(record)
         if fallback:
-            record = carry.merge_fallback(previous.summary, record, earlier_text)
+            record = carry.merge_fallback(earlier if previous.summary is not None else None,
+                                          record, earlier_text)
         record = carry.put_back(carry.restore_goals(earlier, record), aside)
         record = _recheck(record, source.messages_of(body[cut:]))
         kept_tokens = front_tokens + sum(body_counts[cut:])

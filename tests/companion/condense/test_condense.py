@@ -325,3 +325,42 @@ def test_a_blocker_the_kept_messages_went_past_leaves_the_summary(mod, blocked):
     context = next(m["content"] for m in out if "Conversation History Summary" in
                    str(m.get("content")))
     assert blocked[:30] in context and "Issues & Resolutions" not in context
+
+
+def _ran(n, command, output):
+    return [{"role": "assistant", "content": None, "tool_calls": [{
+                "id": f"r{n}", "type": "function",
+                "function": {"name": "shell", "arguments": json.dumps({"cmd": command})}}]},
+            {"role": "tool", "tool_call_id": f"r{n}", "content": output}]
+
+
+@pytest.mark.parametrize("edit", [
+    [{"role": "assistant", "content": "", "tool_calls": [{"id": "e1", "function": {
+        "name": "edit_file", "arguments": json.dumps({"path": "src/app.py", "old": "a",
+                                                      "new": "b"})}}]},
+     {"role": "tool", "tool_call_id": "e1", "content": "The file was updated."}],
+    [{"role": "assistant", "content": "src/app.py\n```python\n<<<<<<< SEARCH\nrate = 1\n"
+                                      "=======\nrate = 2\n>>>>>>> REPLACE\n```"},
+     {"role": "user", "content": "Applied edit to src/app.py"}],
+], ids=["tool call", "edit block in text"])
+def test_the_summary_says_what_the_kept_messages_change_and_leave_failing(mod, edit):
+    from morvex_summarize.carry import KEPT_PREFIX
+    test = "pytest tests/test_app.py"
+    msgs = [system(), {"role": "user", "content": "Fix the importer in src/app.py."},
+            user(1), user(2), user(3), *edit, *_ran(1, test, "E   KeyError: 'rate'\n1 failed")]
+    condenser = Condenser(mod.ConversationSummarizer(ExtractiveClient()), keep_last=4,
+                          max_tokens=1, token_counter=one_token)
+
+    def notes(out):
+        text = next(m["content"] for m in out if HEADER in str(m.get("content")))
+        return [line.strip() for line in text.splitlines() if KEPT_PREFIX in line]
+
+    out, _ = run(condenser, msgs)
+    assert out[-4:] == msgs[-4:]
+    said = notes(out)
+    assert len(said) == 2 and "src/app.py" in said[0] and "Changed" in said[0]
+    assert f"`{test}` failed: " in said[1] and "KeyError" in said[1]
+    # The next round keeps newer messages: what the first said of its own is not carried.
+    out, _ = run(condenser, out + [user(4), *_ran(2, test, "4 passed in 0.1s")])
+    text = next(m["content"] for m in out if HEADER in str(m.get("content")))
+    assert notes(out) == [] and "KeyError" not in text.partition("### Issues")[2]
