@@ -449,6 +449,12 @@ _MUSING_MARK = re.compile(r"(?:^|\n)\[(?:thinking|reasoning)\]")
 _MUSING = re.compile(r"(?:^|\n)\[(?:thinking|reasoning)\][^\n]*(?:\n(?!\n)[^\n]*)*")
 
 
+_CODE_LINE = re.compile(
+    r"^(?:#|//|(?:async )?def |class |for |while |if |elif |return |import |from [\w.]+ import )"
+    r"|[;{}]$|\):$")
+"""A line of code, a comment or a heading, not a sentence of the assistant's own."""
+
+
 FENCED = re.compile(r"```.*?(?:```|\Z)", re.DOTALL)
 
 
@@ -678,7 +684,8 @@ class Walk:
         planned = sentences(body) if PLAN.search(body) else []
         chosen = [sentence for sentence in planned if PLAN.search(sentence)]
         for sentence in chosen:
-            self.decisions.add(where, clip(sentence, 200))
+            if not _CODE_LINE.search(sentence):  # code shown or a heading is no choice
+                self.decisions.add(where, clip(sentence, 200))
         if STOPPED.search(body) and _stopped(body):
             # a choice made is not what stops the work ("Plan: wrap the writes in a
             # transaction so a crash can't leave half a file"); a next step may be

@@ -170,6 +170,9 @@ def test_reading_a_rendered_summary_back(mod):
     # a next step beside what stops the work leaves the blocker where it is
     ("We're blocked on the API key; I'll retry then.",
      ["I'll retry then."], ["We're blocked on the API key; I'll retry then."]),
+    # code the assistant shows, and its headings, choose nothing
+    ("### Planned approach\n\n    def run_plan(self, plan):\n        for step in plan:\n"
+     "I'll batch the writes instead.", ["I'll batch the writes instead."], []),
 ])
 def test_a_sentence_is_a_choice_or_a_blocker_as_its_words_say(said, decisions, blockers):
     summary = summarize_transcript(f"[User]: Fix the login page.\n[Assistant]: {said}")
