@@ -558,11 +558,14 @@ def console_runs(text: str) -> list[tuple[str, int, int]]:
         command = run.group("command").strip()
         output = run.group("output")
         first = next((line for line in output.split("\n") if line.strip()), "")
-        if command and first.rstrip().endswith(command.split("\n", 1)[0].strip()) and \
-                first.strip() != command.split("\n", 1)[0].strip():
+        head, line = command.split("\n", 1)[0].strip(), first.strip()
+        # A shell that wraps a long command it echoes shows its end after a mark: `<`.
+        tail = line[1:].strip() if line.startswith("<") else ""
+        if command and ((line.endswith(head) and line != head) or (
+                len(tail) >= _WRAPPED_TAIL and head.endswith(tail))):
             begin = run.start("output") + output.index(first) + len(first)
             end = run.end("output")
-            prompt = first.rstrip()[:-len(command.split("\n", 1)[0].strip())].strip()
+            prompt = line[:-len(head)].strip() if line.endswith(head) else ""
             last = output.rstrip().rsplit("\n", 1)[-1]
             if prompt and last.strip() == prompt:  # the prompt it came back to
                 end = run.start("output") + output.rstrip().rindex(last)

@@ -94,6 +94,15 @@ def test_a_diff_without_a_file_name_changes_the_one_file_just_named(said, change
     assert steps.text_edits(said) == changed
 
 
+def test_a_long_command_a_terminal_echoes_wrapped_is_still_its_run():
+    command = "make report > out/report.md && git add out/report.md"
+    said = (f"Regenerating it.\n\n```bash\n{command}\n```\n\n```\n<{command[-30:]}\n"
+            "wrote 12 rows\n```")
+    assert [run[0] for run in steps.console_runs(said)] == [command]
+    summary = summarize_transcript(f"[User]: regenerate the report\n[Assistant]: {said}")
+    assert any("out/report.md" in p for p in summary["progress"] if p.startswith("Changed: "))
+
+
 def test_a_shell_called_in_xml_is_a_run():
     summary = summarize_transcript(
         "[User]: run the tests\n[Assistant]: <execute_command>\n<command>npm test</command>\n"
