@@ -516,6 +516,7 @@ class Walk:
         self.kind = self.label = self.body = ""
         self.last_at = -1
         self.opening_worked = False  # the first message here says the last run went well
+        self.mentioned: str | None = None  # the file the last user message named with `@`
 
     # -- the messages, in order ------------------------------------------------------
 
@@ -573,6 +574,7 @@ class Walk:
 
     def user(self, body: str, where: int) -> None:
         self.users += 1
+        self.mentioned = steps.mentioned_file(body)
         framed = frame(body.strip())
         stripped = framed.task.strip()
         is_goal = self.first_goal is None and not self.continues
@@ -708,8 +710,9 @@ class Walk:
             else steps.xml_command(body)
         if command is not None:
             self.acting = self.call("bash", "", where, command)
-        edited = steps.text_edits(body) if ("<<<<<<<" in body or "```" in body
-                                            or "</" in body) else ()
+        edited = steps.text_edits(body, self.mentioned) if (
+            "<<<<<<<" in body or "```" in body or "</" in body) else ()
+        self.mentioned = None
         if edited:
             # edits written in the text stand unless the answer says they did not apply
             call = _Call(_TEXT_EDIT, "", where)

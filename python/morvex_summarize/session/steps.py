@@ -511,17 +511,32 @@ def _named_before(text: str, at: int) -> list[str]:
     return list(names) if len(names) == 1 else []
 
 
-def text_edits(text: str) -> tuple[str, ...]:
+# A file a user's message hands the assistant by name, as IDEs and CLIs let them: `@x.md`.
+_MENTIONED = re.compile(r"(?<![\w@])@((?:[\w.~-]+/)*[\w~-][\w.~-]*\.[A-Za-z]\w{0,7})\b")
+
+
+def mentioned_file(text: str) -> str | None:
+    """The one file a user's message refers to with `@`, or None (none, or several)."""
+    if "@" not in text:
+        return None
+    names = set(_MENTIONED.findall(text))
+    return names.pop() if len(names) == 1 else None
+
+
+def text_edits(text: str, mentioned: str | None = None) -> tuple[str, ...]:
     """The files an assistant's message edits in its own text: search/replace blocks
     under a file's name, diffs in a fenced block (`+++ b/x`, `*** Update File: x`), a
-    file's tags with its patched text, and edit tools called in XML."""
+    file's tags with its patched text, and edit tools called in XML. A diff that names no
+    file and opens the reply, with no words before it, changes the file the user's
+    message ``mentioned``, when there is one."""
     found = []
     if "<<<<<<<" in text:
         found += _EDIT_BLOCK.findall(text)
     if "```" in text and ("+++ " in text or "*** " in text or "```diff" in text):
         for block in _DIFF_BLOCK.finditer(text):
             changed, added, _ = _patched(block.group(1))
-            found += [*changed, *added] or _named_before(text, block.start())
+            found += [*changed, *added] or _named_before(text, block.start()) or (
+                [mentioned] if mentioned and not text[:block.start()].strip() else [])
     if "</file>" in text:
         found += _TAGGED_EDIT.findall(text)
     if "<" in text and ">" in text:
@@ -545,6 +560,9 @@ def xml_command(text: str) -> str | None:
 _CONSOLE_RUN = re.compile(r"```[ \t]*(?:bash|sh|shell|console|zsh|terminal)[ \t]*\n"
                           r"(?P<command>(?:(?!```).)+?)\n[ \t]*```[ \t]*\n(?:[ \t]*\n)*"
                           r"```[ \t]*\n(?P<output>(?:(?!```).)*?)\n?[ \t]*```", re.DOTALL)
+
+
+_WRAPPED_TAIL = 16  # characters of a wrapped command's end that tell it from an output
 
 
 def console_runs(text: str) -> list[tuple[str, int, int]]:

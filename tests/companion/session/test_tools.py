@@ -94,6 +94,20 @@ def test_a_diff_without_a_file_name_changes_the_one_file_just_named(said, change
     assert steps.text_edits(said) == changed
 
 
+@pytest.mark.parametrize("asked, said, changed", [
+    # the reply opens with the diff: the file the user handed it with `@`
+    ("@docs/rules.mdc", "```diff\n  a\n+ b\n```", "docs/rules.mdc"),
+    # words before the diff, or two files handed: no file is known
+    ("@docs/rules.mdc", "Updating the parser.\n```diff\n  a\n+ b\n```", None),
+    ("@a.md and @b.md", "```diff\n  a\n+ b\n```", None),
+    ("mail me at dev@example.com", "```diff\n  a\n+ b\n```", None),
+])
+def test_a_diff_opening_the_reply_changes_the_file_the_user_handed_it(asked, said, changed):
+    summary = summarize_transcript(f"[User]: {asked}\n[Assistant]: {said}")
+    named = " ".join(p for p in summary["progress"] if p.startswith("Changed: "))
+    assert (changed in named) if changed else named == ""
+
+
 def test_a_long_command_a_terminal_echoes_wrapped_is_still_its_run():
     command = "make report > out/report.md && git add out/report.md"
     said = (f"Regenerating it.\n\n```bash\n{command}\n```\n\n```\n<{command[-30:]}\n"
