@@ -1058,6 +1058,9 @@ def settle(earlier: dict[str, Any], walk: Walk, found: Outcomes) -> dict[str, An
                   if carry.FAILED_ITEM.match(str(item))), default=-1)
     done = {prefixes for _, prefixes in _DONE_LATER
             if any(item.startswith(prefixes) for _, _, item in walk.changes.found)}
+    # nothing changed before: a failure carried from there came before any fix
+    unfixed = not any(str(p).startswith(carry.CHANGED_PREFIX)
+                      for p in earlier.get("progress") or ())
     for index, item in enumerate(old_blockers):
         failed = carry.FAILED_ITEM.match(str(item))
         if failed is None:
@@ -1091,6 +1094,11 @@ def settle(earlier: dict[str, Any], walk: Walk, found: Outcomes) -> dict[str, An
         if settled or any(evidence.covers(p, command, named)
                           for p in found.passes.get(command.program, ())):
             resolved.append(carry.RESOLVED_PREFIX + str(item))
+        elif unfixed and walk.first_fix >= 0 and not evidence.ran_no_tests(quote) and (
+                steps.shell_action(shown).runs or steps.shell_action(shown).kind == steps.RUN):
+            # a failure before the first fix, as a summary of the whole run would call it:
+            # the problem reproduced
+            resolved.append(carry.REPRODUCED_PREFIX + str(item))
         else:
             kept.append(item)
     settled_now["blockers"] = kept

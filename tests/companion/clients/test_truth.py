@@ -216,6 +216,21 @@ def test_a_fix_of_the_file_a_failure_names_then_a_pass_settles_it():
     assert len(early["blockers"]) == 1
 
 
+def test_a_carried_failure_before_the_first_fix_is_the_problem_reproduced(mod):
+    first = run("python repro.py", "Traceback (most recent call last):\n"
+                '  File "app/rates.py", line 3, in <module>\nValueError: bad rate')
+    then = ("\n[Assistant called edit_file]: path=app/rates.py, old=a, new=b\n"
+            "[Tool Result (c2)]: ok")
+    earlier = summarize_transcript(first)
+    assert [b.split(" failed")[0] for b in earlier["blockers"]] == ["`python repro.py`"]
+    context = mod.ConversationSummarizer(None).format_summary_for_context(
+        {**earlier, "created_at": 0.0})
+    for summary in summarize_transcript(first + then), summarize_transcript(then, context):
+        assert summary["blockers"] == []
+        assert any(f.startswith(carry.REPRODUCED_PREFIX + "`python repro.py`")
+                   for f in summary["key_facts"])
+
+
 @pytest.mark.parametrize("flagged", ["[error] request timed out", "[error] 0 failed"])
 def test_the_results_own_error_flag_is_a_failure(flagged):
     assert evidence.outcome(flagged) == evidence.FAILED
