@@ -451,7 +451,7 @@ _MUSING = re.compile(r"(?:^|\n)\[(?:thinking|reasoning)\][^\n]*(?:\n(?!\n)[^\n]*
 
 _CODE_LINE = re.compile(
     r"^(?:#|//|(?:async )?def |class |for |while |if |elif |return |import |from [\w.]+ import )"
-    r"|[;{}]$|\):$")
+    r"|\{$|\):$")
 """A line of code, a comment or a heading, not a sentence of the assistant's own."""
 
 

@@ -173,6 +173,8 @@ def test_reading_a_rendered_summary_back(mod):
     # code the assistant shows, and its headings, choose nothing
     ("### Planned approach\n\n    def run_plan(self, plan):\n        for step in plan:\n"
      "I'll batch the writes instead.", ["I'll batch the writes instead."], []),
+    ("Switching to respx for the mocks; the hand-written ones drift.",
+     ["Switching to respx for the mocks;"], []),
 ])
 def test_a_sentence_is_a_choice_or_a_blocker_as_its_words_say(said, decisions, blockers):
     summary = summarize_transcript(f"[User]: Fix the login page.\n[Assistant]: {said}")
