@@ -453,9 +453,10 @@ def changed_files(item: Any) -> list[str]:
     return found[1] if found is not None else []
 
 
-def merged_changes(items: list[Any]) -> list[Any]:
+def merged_changes(items: list[Any], limit: int = _MERGED_ITEM) -> list[Any]:
     """The items with their changes of files folded into one, where the first of them
-    stood: each file named once, the newest kept when they do not all fit."""
+    stood: each file named once, the newest kept when they do not all fit in ``limit``
+    characters."""
     tools: list[str] = []
     files: list[str] = []
     more, at, out = 0, -1, []
@@ -478,7 +479,7 @@ def merged_changes(items: list[Any]) -> list[Any]:
             folder = common
     shown = [shown_name(f[len(folder) + 1:] if folder else f) for f in files]
     head = CHANGED_PREFIX + ", ".join(f"`{t}`" for t in tools) + (f" in {folder}/:" if folder else "")
-    while len(shown) > 1 and len(head) + sum(len(f) + 2 for f in shown) > _MERGED_ITEM:
+    while len(shown) > 1 and len(head) + sum(len(f) + 2 for f in shown) > limit:
         shown.pop(0)
         more += 1
     out.insert(at, f"{head} {', '.join(shown)}" + (f" and {more} more" if more else ""))
@@ -560,8 +561,14 @@ def shrink_to_fit(record: Mapping[str, Any], cost: Callable[[Mapping[str, Any]],
     cut = next((i for i, entry in enumerate(order) if entry[0] > 1), len(order))
     order[cut:cut] = [(1, 0, limit, key) for key, limit in _CLIPS[:3]]
     cut = next((i for i, entry in enumerate(order) if entry[0] > 2), len(order))
-    order[cut:cut] = [(2, 0, _MERGE[1], _MERGE[0])] + [
-        (2, 0, limit, key) for key, limit in _CLIPS[3:]]
+    order[cut:cut] = [(2, 0, limit, key) for key, limit in _CLIPS[3:]]
+    # The changes are folded into one before the first of them would leave: from then on
+    # a change that leaves makes the folded item shorter, its oldest files first.
+    fold = next((i for i, entry in enumerate(order) if entry[3] == "progress"
+                 and _files_of(current["progress"][entry[2]]) is not None), cut)
+    order.insert(min(fold, cut), (2, 0, _MERGE[1], _MERGE[0]))
+    changes = [i for i, item in enumerate(current.get("progress") or ())
+               if _files_of(item) is not None]
     lists = [key for key in SHRINK_ORDER if isinstance(current.get(key), list)]
 
     def without(gone: set[tuple[str, int]]) -> dict[str, Any]:
@@ -574,7 +581,14 @@ def shrink_to_fit(record: Mapping[str, Any], cost: Callable[[Mapping[str, Any]],
             if (key, limit) in gone:
                 smaller[key] = _clip(current.get(key), limit) if limit else ""
         if _MERGE in gone and "progress" in lists:
-            smaller["progress"] = merged_changes(smaller["progress"])
+            left = sum(1 for i in changes if ("progress", i) in gone)
+            if left and left < len(changes):
+                every = [item for i, item in enumerate(current["progress"])
+                         if ("progress", i) not in gone or i in changes]
+                smaller["progress"] = merged_changes(
+                    every, _MERGED_ITEM * (len(changes) - left) // len(changes))
+            else:
+                smaller["progress"] = merged_changes(smaller["progress"])
         return smaller
 
     def first(count: int) -> set[tuple[str, int]]:

@@ -336,6 +336,12 @@ def test_a_summary_made_smaller_keeps_the_changed_files_longer_than_the_facts():
     named = " ".join(fitted["progress"])
     assert all(f"module_{i}.py" in named for i in range(12))
     assert sum(item.startswith(carry.CHANGED_PREFIX) for item in fitted["progress"]) == 1
+    # with less room the folded item names the newest files and counts the others
+    fitted, fits = carry.shrink_to_fit(record, cost, cost(record) // 10)
+    folded = [item for item in fitted["progress"] if item.startswith(carry.CHANGED_PREFIX)]
+    shown = [i for i in range(12) if f"module_{i}.py" in " ".join(folded)]
+    assert fits and len(folded) == 1 and shown == list(range(12 - len(shown), 12))
+    assert folded[0].endswith(f" and {12 - len(shown)} more") and 0 < len(shown) < 12
 
 
 class Reporter:
