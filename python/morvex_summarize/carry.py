@@ -254,9 +254,11 @@ def merge(earlier: Mapping[str, Any], new: Mapping[str, Any]) -> dict[str, Any]:
             merged[key] = _goals(pinned, added)
         else:
             items = _distinct(old + fresh)
-            if key == "progress" and len(items) > LIMITS[key]:
-                items = merged_changes(items)  # the files changed outlast the bound
-            merged[key] = bounded(items, LIMITS[key])
+            kept = bounded(items, LIMITS[key])
+            if key == "progress" and len(kept) < len(items) and any(
+                    _files_of(item) is not None for item in items if item not in kept):
+                kept = bounded(merged_changes(items), LIMITS[key])  # the files outlast it
+            merged[key] = kept
     if not merged.get("current_state") and earlier.get("current_state"):
         merged["current_state"] = earlier["current_state"]
     return merged

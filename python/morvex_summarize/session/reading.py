@@ -449,10 +449,13 @@ _MUSING_MARK = re.compile(r"(?:^|\n)\[(?:thinking|reasoning)\]")
 _MUSING = re.compile(r"(?:^|\n)\[(?:thinking|reasoning)\][^\n]*(?:\n(?!\n)[^\n]*)*")
 
 
-_CODE_LINE = re.compile(
-    r"^(?:#|//|(?:async )?def |class |for |while |if |elif |return |import |from [\w.]+ import )"
-    r"|\{$|\):$")
-"""A line of code, a comment or a heading, not a sentence of the assistant's own."""
+_CODE_START = re.compile(
+    r"#|//|(?:async )?def |class |for |while |if |elif |return |import |from [\w.]+ import ")
+
+
+def _code_line(sentence: str) -> bool:
+    """A line of code, a comment or a heading, not a sentence of the assistant's own."""
+    return sentence.endswith(("{", "):")) or _CODE_START.match(sentence) is not None
 
 
 FENCED = re.compile(r"```.*?(?:```|\Z)", re.DOTALL)
@@ -686,7 +689,7 @@ class Walk:
         planned = sentences(body) if PLAN.search(body) else []
         chosen = [sentence for sentence in planned if PLAN.search(sentence)]
         for sentence in chosen:
-            if not _CODE_LINE.search(sentence):  # code shown or a heading is no choice
+            if not _code_line(sentence):  # code shown or a heading is no choice
                 self.decisions.add(where, clip(sentence, 200))
         if STOPPED.search(body) and _stopped(body):
             # a choice made is not what stops the work ("Plan: wrap the writes in a
