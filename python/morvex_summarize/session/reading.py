@@ -413,6 +413,10 @@ _FILES_SHOWN = 20  # files named in one item, at most
 _PATH_SHOWN = 160  # a changed file's path in the progress, at most
 
 
+# A line a program printed, shown in the message: a diff's line, a tool's labelled line.
+_PRINTED = re.compile(r"[+-]\s|(?:fatal|error|stderr|stdout|warning|npm ERR!)\s*:")
+
+
 def _stopped(body: str) -> bool:
     """An assistant message says what stops the work: in its own words (not in code it
     shows), and not after saying the work went as it wanted."""
@@ -426,6 +430,7 @@ def _stopped(body: str) -> bool:
     # would be so if something held describes the work; only words that say it is stuck
     # make one a blocker
     return any(STOPPED.search(sentence) and not _ABOUT_CODE.search(sentence)
+               and not _PRINTED.match(sentence) and not _code_line(sentence)
                and (STUCK.search(sentence) or not (
                    PLAN.search(sentence) or _LISTED.match(sentence)
                    or SUPPOSED.match(sentence)))

@@ -261,6 +261,9 @@ def test_each_agents_exit_status_is_read(output, code):
     "Done. What the importer has now:\n- Error handling for rows that can't be parsed",
     "Report:\n1. If more schemas are required, they are missing.",
     "<think>\nThe user is stuck; I cannot proceed without the key.\n</think>\nAdded the cache.",
+    # a program's lines the message shows, outside any block: its output, the code it diffed
+    "Let me look at the log:\n\nfatal: cannot change to '/srv/app': No such file\n"
+    "+         if (error) reject(error);\n\nChecking the path next.",
 ])
 def test_a_list_a_supposition_or_thinking_is_no_blocker(said):
     summary = summarize_transcript(f"[User]: add a cache\n[Assistant]: {said}")
