@@ -238,6 +238,8 @@ def run(args: argparse.Namespace) -> int:
     if args.carry_out_compaction and args.upstream_format != "openai":
         raise UsageError("--carry-out-compaction is for --upstream-format openai: the "
                          "Responses API's compaction")
+    if args.carry_out_compaction:  # its items are sealed with the package's AEAD
+        needs("cryptography", "serve --carry-out-compaction", extra="serve")
     key = compaction_key(args) if args.carry_out_compaction else None
     token = access_token(args)
     import uvicorn

@@ -1,8 +1,8 @@
 """``morvex-summarize serve``: a proxy in front of an OpenAI-compatible or Anthropic API that
 condenses each request's conversation within a token budget before passing it on.
 
-Needs the ``serve`` extra (uvicorn, Starlette, httpx); nothing here is imported by
-``import morvex_summarize`` or by the command line until ``serve`` runs.
+Needs the ``serve`` extra (uvicorn, Starlette, httpx, cryptography); nothing here is
+imported by ``import morvex_summarize`` or by the command line until ``serve`` runs.
 
 - `state`: which earlier summary a request continues (prefix hashes, an LRU, SQLite).
 - `endpoints`: the APIs that carry a conversation, one object each.

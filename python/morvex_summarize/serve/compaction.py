@@ -16,15 +16,16 @@ is left out. Expanded, the user's messages stand right in front of the context m
 where the condenser finds an earlier summary: the next compaction, and the condensing of
 each request, build on it.
 
-The item's ``encrypted_content`` is `MARK` and the unpadded base64url of the nonce
-(16 bytes), the ciphertext and the tag (32 bytes). The plaintext is the content as JSON,
-zlib-compressed; the ciphertext is the plaintext XORed with SHAKE-256 of the encryption
-key and the nonce, and the tag is HMAC-SHA256, under the signing key, of the mark, the
-caller's binding, the nonce and the ciphertext. Both keys are drawn from one key
-(`Sealer`) by HMAC-SHA256 with their purpose. The binding is an HMAC of the caller's
-credentials, as the stored summaries' scope is: an item opens only for the caller it was
-made for, and one that was changed, or made by another key, opens for nobody (`Forged`).
-An item whose content lacks the mark is another platform's, and is never opened.
+The item's ``encrypted_content`` is `MARK` and the unpadded base64url of a random
+nonce (12 bytes) and the AES-256-GCM ciphertext with its tag (the `cryptography`
+package's AEAD). The plaintext is the content as JSON, zlib-compressed; the associated
+data is the mark and the caller's binding. The AEAD key and the binding's key are drawn
+from one key (`Sealer`) by HMAC-SHA256 with their purpose. The binding is an HMAC of the
+caller's credentials, as the stored summaries' scope is: an item opens only for the
+caller it was made for, and one that was changed, or made by another key, opens for
+nobody (`Forged`). Items of the earlier mark (`OLD_MARK`: a SHAKE-256 stream and
+HMAC-SHA256) still open under the same key and binding, and none is made any more.
+An item whose content lacks either mark is another platform's, and is never opened.
 
 Nothing here imports the web stack: the process that condenses large bodies uses it too.
 """
@@ -53,14 +54,18 @@ from .endpoints import RESPONSES
 PATH = "/responses/compact"
 """The compaction endpoint, under the API's base."""
 
-MARK = "morvex.v1."
+MARK = "morvex.v2."
 """How the proxy's items' content begins."""
+OLD_MARK = "morvex.v1."
+"""How the content of the proxy's items of the earlier construction begins: they still
+open, and none is made."""
 
 MIN_KEY = 16
 """The fewest bytes a compaction key may have."""
 
-_NONCE = 16
-_TAG = 32
+_NONCE = 12  # AES-GCM's
+_OLD_NONCE = 16
+_OLD_TAG = 32
 _OPAQUE = frozenset({"compaction", "item_reference"})
 
 
@@ -82,19 +87,16 @@ def _derive(key: bytes, purpose: bytes) -> bytes:
     return hmac.new(key, b"morvex compaction " + purpose, hashlib.sha256).digest()
 
 
-def _xor(data: bytes, stream: bytes) -> bytes:
-    return (int.from_bytes(data, "big") ^ int.from_bytes(stream, "big")).to_bytes(
-        len(data), "big")
-
-
 class Sealer:
     """Seals a compaction's content into an item's ``encrypted_content``, and opens it,
-    with one key of `MIN_KEY` bytes or more."""
+    with one key of `MIN_KEY` bytes or more. Needs the ``cryptography`` package (the
+    ``serve`` extra)."""
 
     def __init__(self, key: bytes) -> None:
         if len(key) < MIN_KEY:
             raise ValueError(f"a compaction key needs at least {MIN_KEY} bytes")
-        self._encrypt = _derive(key, b"encrypt")
+        self._aead_key = _derive(key, b"aead")  # bytes: a sealer goes over the pipe
+        self._encrypt = _derive(key, b"encrypt")  # the earlier mark's
         self._sign = _derive(key, b"sign")
         self._bind = _derive(key, b"caller")
 
@@ -105,38 +107,40 @@ class Sealer:
         return hmac.new(self._bind, text.encode("utf-8", "surrogateescape"),
                         hashlib.sha256).digest()
 
-    def _stream(self, nonce: bytes, size: int) -> bytes:
-        return hashlib.shake_256(self._encrypt + nonce).digest(size)
+    def _aead(self) -> Any:
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-    def _tag(self, binding: bytes, nonce: bytes, sealed: bytes) -> bytes:
-        return hmac.new(self._sign, MARK.encode() + binding + nonce + sealed,
-                        hashlib.sha256).digest()
+        return AESGCM(self._aead_key)
 
     def seal(self, content: dict[str, Any], binding: bytes) -> str:
-        plain = zlib.compress(bodies.dumps(content))
         nonce = secrets.token_bytes(_NONCE)
-        sealed = _xor(plain, self._stream(nonce, len(plain)))
-        raw = nonce + sealed + self._tag(binding, nonce, sealed)
-        return MARK + base64.urlsafe_b64encode(raw).rstrip(b"=").decode("ascii")
+        sealed = self._aead().encrypt(nonce, zlib.compress(bodies.dumps(content)),
+                                    MARK.encode() + binding)
+        return MARK + base64.urlsafe_b64encode(nonce + sealed).rstrip(b"=").decode("ascii")
 
     def open(self, text: str, binding: bytes, limit: int) -> dict[str, Any]:
         """The content of an item sealed for ``binding``; Forged for any other. ``limit``:
         the bytes its JSON may take."""
-        coded = text[len(MARK):]
+        from cryptography.exceptions import InvalidTag
+
+        old = text.startswith(OLD_MARK)
+        coded = text[len(OLD_MARK if old else MARK):]
         try:
             raw = base64.b64decode(coded + "=" * (-len(coded) % 4), altchars=b"-_",
                                    validate=True)
         except (binascii.Error, ValueError):
             raise Forged() from None
-        if len(raw) < _NONCE + _TAG:
-            raise Forged()
-        nonce, sealed, tag = raw[:_NONCE], raw[_NONCE:-_TAG], raw[-_TAG:]
-        if not hmac.compare_digest(tag, self._tag(binding, nonce, sealed)):
-            raise Forged()
+        if old:
+            compressed = self._open_old(raw, binding)
+        else:
+            try:
+                compressed = self._aead().decrypt(raw[:_NONCE], raw[_NONCE:],
+                                                  MARK.encode() + binding)
+            except (InvalidTag, ValueError):  # changed, another key or caller, too short
+                raise Forged() from None
         try:
             opener = zlib.decompressobj()
-            plain = opener.decompress(_xor(sealed, self._stream(nonce, len(sealed))),
-                                      limit + 1)
+            plain = opener.decompress(compressed, limit + 1)
             if len(plain) > limit or not opener.eof:
                 raise ValueError("too large")
             content = bodies.loads(plain)
@@ -146,6 +150,20 @@ class Sealer:
                 and isinstance(content.get("items"), list)):
             raise Forged()
         return content
+
+    def _open_old(self, raw: bytes, binding: bytes) -> bytes:
+        """The compressed plaintext of an item of `OLD_MARK`: encrypted with a SHAKE-256
+        stream, then signed with HMAC-SHA256."""
+        if len(raw) < _OLD_NONCE + _OLD_TAG:
+            raise Forged()
+        nonce, sealed, tag = raw[:_OLD_NONCE], raw[_OLD_NONCE:-_OLD_TAG], raw[-_OLD_TAG:]
+        expected = hmac.new(self._sign, OLD_MARK.encode() + binding + nonce + sealed,
+                            hashlib.sha256).digest()
+        if not hmac.compare_digest(tag, expected):
+            raise Forged()
+        stream = hashlib.shake_256(self._encrypt + nonce).digest(len(sealed))
+        return (int.from_bytes(sealed, "big") ^ int.from_bytes(stream, "big")).to_bytes(
+            len(sealed), "big")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -169,7 +187,7 @@ def is_ours(item: Any) -> bool:
     """The item is a compaction item of the proxy's kind (whether it opens or not)."""
     return (isinstance(item, dict) and item.get("type") == "compaction"
             and isinstance(item.get("encrypted_content"), str)
-            and item["encrypted_content"].startswith(MARK))
+            and item["encrypted_content"].startswith((MARK, OLD_MARK)))
 
 
 def _message_of(item: Any, roles: tuple[str, ...]) -> bool:

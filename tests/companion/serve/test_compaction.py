@@ -177,6 +177,33 @@ def test_an_item_that_does_not_open_gets_400(upstream, start_proxy, how):
     assert upstream.calls == []
 
 
+EARLIER_ITEM = {"type": "compaction", "id": "cmp_earlier", "encrypted_content": (
+    "morvex.v1.R0d-zUnxPuSHcZ2_rg3939YHgKPCyaNFV60kmRVkx-NnLgfMeo-CbWceYPB0HciqW6jCtQtYcfU_"
+    "UnlyDoPCkBwxO7lDjZ7aCqFf1qO1R9U0GJTm_GTjIbwXvFpTGVMgGZ7BZl9zKvNqzaZ5-bDxSYK4n1P13w4a_"
+    "s3J0M1AX2ptaJ-feEmP8bjzN4OQ8fimdlvnKYu3sFHoGtJS2pHnOwJHyBnCt9YHtFr4kRcC_PqPUdSXIoiWJqm"
+    "w8XXNfK9ssMbClfXuUMYexWMJWH3-")}
+"""An item of the earlier mark, as the proxy made one under the key ``k`` * 32 for the
+caller ``Bearer sk-first``: its summary says that the parser divided by zero."""
+
+
+@pytest.mark.parametrize("key, opens", [("sk-first", True), ("sk-second", False)])
+def test_an_item_of_the_earlier_mark_still_opens_for_its_caller(upstream, start_proxy, key,
+                                                                 opens):
+    proxy, _ = start_proxy(100_000, carry_out_compaction=True, compaction_key=b"k" * 32)
+    answer = httpx.post(proxy.url + "/v1/responses", timeout=30, headers={
+        "authorization": f"Bearer {key}"}, json={"model": "m", "input": [
+            said("Fix the crash in parser.py"), EARLIER_ITEM, said("Next")]})
+    assert answer.status_code == (200 if opens else 400)
+    if opens:
+        sent = texts(upstream.calls[-1].body["input"])
+        assert "divided by zero" in sent[-2] and "Work in the repository" in sent[0]
+        # A new compaction is sealed under the new mark.
+        item = plain(sdk(proxy).responses.compact(model="m", input=HISTORY).output)[-1]
+        assert item["encrypted_content"].startswith(MARK) and MARK != "morvex.v1."
+    else:
+        assert upstream.calls == []
+
+
 @pytest.mark.parametrize("kept_by, opens", [("state file", True), ("key", True),
                                              ("nothing", False)])
 def test_items_after_a_restart(upstream, start_proxy, tmp_path, kept_by, opens):
