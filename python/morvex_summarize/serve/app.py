@@ -21,8 +21,9 @@ body costs its own client time, not every other client's. The bytes of request b
 held at once are bounded.
 
 With ``carry_out_compaction``, the proxy answers the Responses API's compaction itself
-(``POST /v1/responses/compact``, and ``context_management`` in line), and expands its
-compaction items before a request goes upstream (`compaction`).
+(``POST /v1/responses/compact``, ``context_management`` in line, and a ``/v1/responses``
+input that ends with the compaction trigger, as coding agents ask for it in the turn),
+and expands its compaction items before a request goes upstream (`compaction`).
 
 What the proxy answers itself, in the error shape of the upstream's API: 400 for a
 refused path, a conversation endpoint's body that is not JSON, or a compaction request or
@@ -530,7 +531,9 @@ class Proxy:
             done = await self.work(request, endpoint, content, encoding, hold)
             if isinstance(done, Response):
                 return done
-            assert isinstance(done, Done)
+            if isinstance(done, Answered):  # compacted in the turn: nothing goes upstream
+                log.info("POST %s: 200, %s", path, done.note)
+                return Response(done.content, media_type=done.media_type)
             outcome, item = done.outcome, done.item
             if done.content is not None:
                 # The condensed body goes plain, whatever encoding the client's had.

@@ -54,6 +54,10 @@ from .endpoints import RESPONSES
 PATH = "/responses/compact"
 """The compaction endpoint, under the API's base."""
 
+TRIGGER = "compaction_trigger"
+"""The type of the item that ends a Responses input to ask for its compaction in the
+turn: the answer's output is the compaction item."""
+
 MARK = "morvex.v2."
 """How the proxy's items' content begins."""
 OLD_MARK = "morvex.v1."
@@ -217,7 +221,11 @@ def expand(items: list[Any], carry: Carry) -> list[Any] | None:
             if k < front or _message_of(item, ("user",))
             or (isinstance(item, dict) and item.get("type") in _OPAQUE and not is_ours(item)
                 and item not in held)]
-    heads: list[Any] = [h for h in content["heads"] if h not in items[:front]]
+    # A leading message the input has already, by its role and content (a client gives
+    # each message an id of its own when it sends it again), is not put in twice.
+    given = [(item.get("role"), item.get("content")) for item in items[:front]]
+    heads: list[Any] = [h for h in content["heads"] if not isinstance(h, dict)
+                        or (h.get("role"), h.get("content")) not in given]
     return heads + kept + held + items[last + 1:]
 
 
@@ -276,6 +284,36 @@ class Compaction:
                           "output_tokens": self.summary_tokens,
                           "output_tokens_details": {"reasoning_tokens": 0},
                           "total_tokens": self.tokens + self.summary_tokens}}
+
+
+    def response(self, model: Any) -> dict[str, Any]:
+        """The answer to a request whose input ends with `TRIGGER`: a ``response`` whose
+        output is the compaction item."""
+        return {"id": f"resp_{secrets.token_hex(16)}", "object": "response",
+                "created_at": int(time.time()), "status": "completed", "model": model,
+                "output": [self.item], "usage": self.answer()["usage"]}
+
+
+def triggered(body: dict[str, Any]) -> bool:
+    """The body's input ends with `TRIGGER`: it asks for the input's compaction."""
+    items = body.get("input")
+    return (isinstance(items, list) and bool(items) and isinstance(items[-1], dict)
+            and items[-1].get("type") == TRIGGER)
+
+
+def events(response: dict[str, Any]) -> bytes:
+    """A finished ``response`` as the server-sent events of a stream: created and in
+    progress (no output yet), each output item added and done, then completed."""
+    opening = {**response, "status": "in_progress", "output": []}
+    listed: list[dict[str, Any]] = [{"type": "response.created", "response": opening},
+                                    {"type": "response.in_progress", "response": opening}]
+    for index, item in enumerate(response["output"]):
+        listed += [{"type": "response.output_item.added", "output_index": index, "item": item},
+                   {"type": "response.output_item.done", "output_index": index, "item": item}]
+    listed.append({"type": "response.completed", "response": response})
+    return b"".join(f"event: {event['type']}\ndata: ".encode()
+                    + bodies.dumps({**event, "sequence_number": number}) + b"\n\n"
+                    for number, event in enumerate(listed))
 
 
 class Compactor:

@@ -43,11 +43,12 @@ class Done:
 
 @dataclasses.dataclass
 class Answered:
-    """The proxy's own answer to a request that goes nowhere upstream: its JSON body, and
-    a note for the proxy's log."""
+    """The proxy's own answer to a request that goes nowhere upstream: its body (JSON, or
+    server-sent events: ``media_type``), and a note for the proxy's log."""
 
     content: bytes
     note: str = ""
+    media_type: str = "application/json"
 
 
 def one_line(exc: BaseException) -> str:
@@ -122,16 +123,19 @@ async def _compact_and_condense(body: dict[str, Any], endpoint: Endpoint,
 def condense_content(content: bytes, encoding: str, endpoint: Endpoint, settings: Settings,
                      max_body: int, store: Any, summarizer: Summarizer, scope: str,
                      fixed: Any, summarizer_model: str | None,
-                     carry: Carry | None = None) -> Done | Refusal:
+                     carry: Carry | None = None) -> Done | Answered | Refusal:
     """The body to send for a request to a conversation endpoint, or the refusal of a body
     that cannot be read. With ``carry``, a Responses request has its compaction carried
-    out by the proxy (`compaction`). Runs its own event loop: call it from a thread or a
+    out by the proxy (`compaction`), and one whose input ends with the compaction trigger
+    is answered here (`Answered`). Runs its own event loop: call it from a thread or a
     process."""
     body = _read(content, encoding, max_body)
     if isinstance(body, Refusal):
         return body
     if not isinstance(body, dict):
         return Done(None, warning="passed on unchanged: the body is no JSON object")
+    if carry is not None and endpoint is RESPONSES and compaction.triggered(body):
+        return _compact_in_turn(body, settings, summarizer, fixed, summarizer_model, carry)
     try:
         # Once the proxy has changed the body, the body it changed is sent, whatever
         # follows.
@@ -203,6 +207,39 @@ def compact_content(content: bytes, encoding: str, endpoint: Endpoint, settings:
     note = f"compacted, {done.tokens} tokens, summarized {done.summarized} of the items"
     return Answered(bodies.dumps(done.answer()),
                     note + (" (fallback summary)" if done.fallback else ""))
+
+
+def _compact_in_turn(body: dict[str, Any], settings: Settings, summarizer: Summarizer,
+                     fixed: Any, summarizer_model: str | None,
+                     carry: Carry) -> Answered | Refusal:
+    """The proxy's answer to a Responses request whose input ends with the compaction
+    trigger: the input before it compacted, the compaction item the answer's output (as
+    server-sent events when the request streams)."""
+    held = [k for k in ("previous_response_id", "conversation") if body.get(k)]
+    if held:
+        return Refusal(400, f"the proxy compacts the input it is sent and cannot read a "
+                            f"history the upstream holds: send the whole input, not "
+                            f"{held[0]}", "invalid_request_error")
+    items = body["input"][:-1]
+    if not items:
+        return Refusal(400, "input has nothing to compact before its compaction_trigger",
+                       "invalid_request_error")
+    try:
+        items = compaction.expand(items, carry) or items
+    except compaction.Refused as exc:
+        return Refusal(400, str(exc), "invalid_request_error")
+    client = summarizer(body, writer_of(fixed, summarizer_model, body))
+    try:
+        done = asyncio.run(Compactor(client, settings, carry).compact(items))
+    except (FormatError, RecursionError) as exc:
+        return Refusal(400, f"the input cannot be read: {one_line(exc)}",
+                       "invalid_request_error")
+    response = done.response(body.get("model"))
+    note = (f"compacted in the turn, {done.tokens} tokens, summarized {done.summarized} of "
+            f"the items" + (" (fallback summary)" if done.fallback else ""))
+    if body.get("stream"):
+        return Answered(compaction.events(response), note, "text/event-stream")
+    return Answered(bodies.dumps(response), note)
 
 
 TASKS = {"condense": condense_content, "compact": compact_content}

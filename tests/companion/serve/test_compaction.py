@@ -155,6 +155,44 @@ def test_context_management_compacts_in_line(upstream, start_proxy, stream):
     assert CONTEXT_HEADER in texts(sent)[-3] and sent[-1] == said("Next")
 
 
+TRIGGER = {"type": "compaction_trigger"}
+
+
+@pytest.mark.parametrize("stream", [False, True])
+@pytest.mark.parametrize("carried", [True, False])
+def test_a_compaction_trigger_is_answered_with_the_item(upstream, start_proxy, stream,
+                                                         carried):
+    """A coding agent's compaction in the turn: an input that ends with the trigger is
+    answered with the compaction item as the output (in a stream, created, the item
+    added and done, completed), and nothing but the summary request goes upstream; the
+    agent goes on with its leading messages (sent again under new ids), the user's
+    messages and the item, expanded once. Without the flag the request goes on."""
+    proxy, _ = start_proxy(100_000, carry_out_compaction=carried)
+    client = sdk(proxy)
+    asked = [*HISTORY, TRIGGER]
+    if not carried:
+        client.responses.create(model="m", input=asked)
+        assert upstream.calls[-1].body["input"][-1] == TRIGGER
+        return
+    if stream:
+        events = list(client.responses.create(model="m", input=asked, stream=True))
+        assert [e.type for e in events] == [
+            "response.created", "response.in_progress", "response.output_item.added",
+            "response.output_item.done", "response.completed"]
+        assert [e.sequence_number for e in events] == list(range(5))
+        done = events[-1].response
+    else:
+        done = client.responses.create(model="m", input=asked)
+    assert [o.type for o in done.output] == ["compaction"] and done.status == "completed"
+    assert upstream.calls == [] and len(upstream.summaries) == 1
+    again = [{**HISTORY[0], "id": "msg_new"}, said(USERS[0]), said(USERS[1]),
+             *plain(done.output), said("Next")]
+    client.responses.create(model="m", input=again)
+    sent = texts(upstream.calls[-1].body["input"])
+    assert sum("Work in the repository" in t for t in sent) == 1
+    assert CONTEXT_HEADER in sent[-2] and not any(TOOL_OUTPUT in t for t in sent)
+
+
 @pytest.mark.parametrize("how", ["changed", "another caller", "another key", "cut short"])
 def test_an_item_that_does_not_open_gets_400(upstream, start_proxy, how):
     proxy, _ = start_proxy(100_000, carry_out_compaction=True, compaction_key=b"k" * 32)
