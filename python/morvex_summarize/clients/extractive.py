@@ -204,6 +204,8 @@ class ExtractiveClient:
     """Deterministic, offline and fast; answers with a JSON summary of the request's transcript."""
 
     name = "extractive"
+    offline = True
+    """It writes summaries itself, with no network: it works in any thread or process."""
 
     async def complete(self, messages: list[dict[str, Any]], max_tokens: int) -> Reply:
         system = ""

@@ -59,7 +59,6 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 from starlette.types import Receive, Scope, Send
 
-from ..clients.extractive import ExtractiveClient
 from ..settings import ACCESS_HEADER, CONDENSING_WORKERS, UPSTREAM_CONNECTIONS
 from . import DEFAULT_CLIENT_TIMEOUT, DEFAULT_MAX_BODY, DEFAULT_MAX_HELD, DEFAULT_TIMEOUT
 from . import body as bodies
@@ -69,7 +68,7 @@ from .condensing import Outcome, Settings
 from .endpoints import ENDPOINTS, RESPONSES, Endpoint, error_shape
 from .isolated import Isolated
 from .state import StateStore
-from .work import Answered, Done, Refusal, one_line, run_task
+from .work import Answered, Done, Job, Refusal, is_offline, one_line, run_task
 from .upstream import CREDENTIAL_HEADERS, Upstream, UpstreamSummarizer, forwarded, relayed
 
 log = logging.getLogger("morvex_summarize.serve")
@@ -376,17 +375,17 @@ class Proxy:
         return UpstreamSummarizer(self.upstream, endpoint, writer[1], headers)
 
     def job(self, endpoint: Endpoint, content: bytes, encoding: str,
-            headers: list[tuple[str, str]], task: str = "condense") -> dict[str, Any]:
-        """`run_task`'s job for a request: its task's arguments, but its store and
-        summarizer."""
+            headers: list[tuple[str, str]], task: str = "condense") -> Job:
+        """`run_task`'s job for a request."""
         credentials = [(k, v) for k, v in headers if k.lower() in CREDENTIAL_HEADERS]
         carry = None
         if self.sealer is not None and endpoint is RESPONSES:
             carry = Carry(self.sealer, self.sealer.binding(credentials), self.config.max_body)
-        return {"task": task, "content": content, "encoding": encoding, "endpoint": endpoint,
-                "settings": self.config.settings, "max_body": self.config.max_body,
-                "scope": self.store.scope(credentials), "fixed": self.fixed_writer(),
-                "summarizer_model": self.config.summarizer_model, "carry": carry}
+        fixed = self.config.summarizer
+        return Job(task, content, encoding, endpoint, self.config.settings,
+                   self.config.max_body, self.store.scope(credentials), self.fixed_writer(),
+                   self.config.summarizer_model, carry,
+                   fixed if is_offline(fixed) else None)
 
     def encoding(self, request: Request) -> str | Response:
         """The content encoding of a request's body, or the 415 for one the proxy cannot
@@ -430,7 +429,7 @@ class Proxy:
         log.info("POST %s: 200, %s", compaction.PATH, done.note)
         return Response(done.content, media_type="application/json")
 
-    async def _threaded(self, job: dict[str, Any], headers: list[tuple[str, str]],
+    async def _threaded(self, job: Job, headers: list[tuple[str, str]],
                         endpoint: Endpoint, hold: Hold) -> Done | Answered | Refusal:
         assert self.workers is not None
         loop = asyncio.get_running_loop()
@@ -444,10 +443,8 @@ class Proxy:
             worker.abandon()
             raise
 
-    async def _isolated(self, job: dict[str, Any], headers: list[tuple[str, str]],
+    async def _isolated(self, job: Job, headers: list[tuple[str, str]],
                         endpoint: Endpoint, hold: Hold) -> Done | Answered | Refusal:
-        fixed = self.config.summarizer
-        job["extractive"] = isinstance(fixed, ExtractiveClient)
         abandoned = False
 
         async def complete(messages: list[dict[str, Any]], max_tokens: int,
@@ -624,13 +621,13 @@ class _Job:
     sent on the proxy's loop (the extractive summarizer's written in the thread)."""
 
     def __init__(self, proxy: Proxy, endpoint: Endpoint, headers: list[tuple[str, str]],
-                 loop: asyncio.AbstractEventLoop, job: dict[str, Any]) -> None:
+                 loop: asyncio.AbstractEventLoop, job: Job) -> None:
         self.proxy = proxy
         self.endpoint = endpoint
         self.headers = headers
         self.loop = loop
         self.job = job
-        self.slot = proxy.large if len(job["content"]) >= LARGE_BODY else None
+        self.slot = proxy.large if len(job.content) >= LARGE_BODY else None
         self.bridge: OnLoop | None = None
         self.abandoned = False
 
@@ -643,7 +640,7 @@ class _Job:
 
     def summarizer(self, body: dict[str, Any], writer: Any) -> Any:
         client = self.proxy.summarizer(self.headers, self.endpoint, writer)
-        if not isinstance(client, ExtractiveClient):  # works anywhere; others on the loop
+        if not is_offline(client):  # an offline one works anywhere; others on the loop
             client = self.bridge = OnLoop(client, self.loop, self.slot)
             if self.abandoned:
                 client.abandoned = True

@@ -19,7 +19,7 @@ import multiprocessing
 from collections.abc import Awaitable, Callable
 from typing import Any
 
-from .work import Answered, Done, Refusal, one_line, run_task
+from .work import Answered, Done, Job, Refusal, one_line, run_task
 
 
 class _Remote:
@@ -51,19 +51,16 @@ def _serve(conn: Any) -> None:
     """The process's loop: a job in, its `Done` or `Refusal` out, until the pipe closes."""
     while True:
         try:
-            job = conn.recv()
+            job: Job | None = conn.recv()
         except (EOFError, OSError):
             return
         if job is None:
             return
         remote = _Remote(conn)
-        extractive = job.pop("extractive")
+        offline = job.offline
 
         def summarizer(body: Any, writer: Any) -> Any:
-            if extractive:
-                from ..clients.extractive import ExtractiveClient
-                return ExtractiveClient()
-            return _Remote(conn, writer)
+            return offline if offline is not None else _Remote(conn, writer)
 
         try:
             done: Done | Answered | Refusal = run_task(job, remote, summarizer)
@@ -103,11 +100,11 @@ class Isolated:
             process.terminate()
             process.join(5)
 
-    async def run(self, job: dict[str, Any], store: Any,
+    async def run(self, job: Job, store: Any,
                   complete: Complete) -> Done | Answered | Refusal:
-        """Runs one job (``job``: as `run_task` takes it, with ``extractive``: the
-        summaries written in the process, offline); ``complete``
-        sends a summary request (messages, max_tokens, the writer: `writer_of`)."""
+        """Runs one job (its ``offline`` summarizer writes the summaries in the process);
+        ``complete`` sends a summary request (messages, max_tokens, the writer:
+        `writer_of`)."""
         async with self.lock:
             if self.process is None or not self.process.is_alive():
                 self._end()

@@ -68,6 +68,36 @@ Summarizer = Callable[[dict[str, Any], Any], Any]
 """Gives the client that writes a body's summaries, given the body and its writer."""
 
 
+@dataclasses.dataclass(frozen=True)
+class Job:
+    """What the proxy asks of a request's body, wherever it runs (`run_task`): ``task``,
+    "condense" (`condense_content`) or "compact" (`compact_content`); the body's bytes
+    and content encoding; the endpoint and the condenser's settings; the bytes a body may
+    take once decompressed; the caller's scope for the stored summaries; ``fixed``, the
+    configured summarizer's name and model (None: the upstream's model, or
+    ``summarizer_model``); ``carry``, for a proxy that carries out compaction; and
+    ``offline``, the configured summarizer when it writes summaries without a network
+    (`is_offline`), which a process of its own then uses itself."""
+
+    task: str
+    content: bytes
+    encoding: str
+    endpoint: Endpoint
+    settings: Settings
+    max_body: int
+    scope: str
+    fixed: Any = None
+    summarizer_model: str | None = None
+    carry: Carry | None = None
+    offline: Any = None
+
+
+def is_offline(client: Any) -> bool:
+    """The client writes summaries itself, with no network and no event loop of its own
+    (the extractive one): it works in any thread or process as it is."""
+    return getattr(client, "offline", False) is True
+
+
 def _read(content: bytes, encoding: str, max_body: int) -> Any:
     """The JSON value of a request body, or the refusal of one that cannot be read."""
     if encoding in bodies.ENCODINGS:
@@ -120,22 +150,20 @@ async def _compact_and_condense(body: dict[str, Any], endpoint: Endpoint,
     return await condense_body(body, endpoint, settings, store, client, scope, writer), item
 
 
-def condense_content(content: bytes, encoding: str, endpoint: Endpoint, settings: Settings,
-                     max_body: int, store: Any, summarizer: Summarizer, scope: str,
-                     fixed: Any, summarizer_model: str | None,
-                     carry: Carry | None = None) -> Done | Answered | Refusal:
+def condense_content(job: Job, store: Any, summarizer: Summarizer) -> Done | Answered | Refusal:
     """The body to send for a request to a conversation endpoint, or the refusal of a body
     that cannot be read. With ``carry``, a Responses request has its compaction carried
     out by the proxy (`compaction`), and one whose input ends with the compaction trigger
     is answered here (`Answered`). Runs its own event loop: call it from a thread or a
     process."""
-    body = _read(content, encoding, max_body)
+    endpoint, settings, carry = job.endpoint, job.settings, job.carry
+    body = _read(job.content, job.encoding, job.max_body)
     if isinstance(body, Refusal):
         return body
     if not isinstance(body, dict):
         return Done(None, warning="passed on unchanged: the body is no JSON object")
     if carry is not None and endpoint is RESPONSES and compaction.triggered(body):
-        return _compact_in_turn(body, settings, summarizer, fixed, summarizer_model, carry)
+        return _compact_in_turn(body, job, summarizer, carry)
     try:
         # Once the proxy has changed the body, the body it changed is sent, whatever
         # follows.
@@ -147,11 +175,11 @@ def condense_content(content: bytes, encoding: str, endpoint: Endpoint, settings
         limit = None
         note = ("context_management's compaction is not carried out for a request whose "
                 "history the upstream holds")
-    writer = writer_of(fixed, summarizer_model, body)
+    writer = writer_of(job.fixed, job.summarizer_model, body)
     try:
         outcome, item = asyncio.run(_compact_and_condense(
-            body, endpoint, settings, store, summarizer(body, writer), scope, writer, carry,
-            limit))
+            body, endpoint, settings, store, summarizer(body, writer), job.scope, writer,
+            carry, limit))
     except EditError as exc:  # the API itself would refuse the request
         return Refusal(400, f"context_management: {one_line(exc)}", "invalid_request_error")
     except (FormatError, RecursionError) as exc:
@@ -169,14 +197,12 @@ def condense_content(content: bytes, encoding: str, endpoint: Endpoint, settings
     return Done(None, outcome, note)
 
 
-def compact_content(content: bytes, encoding: str, endpoint: Endpoint, settings: Settings,
-                    max_body: int, store: Any, summarizer: Summarizer, scope: str,
-                    fixed: Any, summarizer_model: str | None,
-                    carry: Carry | None = None) -> Answered | Refusal:
+def compact_content(job: Job, store: Any, summarizer: Summarizer) -> Answered | Refusal:
     """The proxy's answer to a compaction request (``/responses/compact``), or its
     refusal. Runs its own event loop: call it from a thread or a process."""
+    carry = job.carry
     assert carry is not None
-    body = _read(content, encoding, max_body)
+    body = _read(job.content, job.encoding, job.max_body)
     if isinstance(body, Refusal):
         return body
     if not isinstance(body, dict):
@@ -198,9 +224,9 @@ def compact_content(content: bytes, encoding: str, endpoint: Endpoint, settings:
         items = compaction.expand(items, carry) or items
     except compaction.Refused as exc:
         return Refusal(400, str(exc), "invalid_request_error")
-    client = summarizer(body, writer_of(fixed, summarizer_model, body))
+    client = summarizer(body, writer_of(job.fixed, job.summarizer_model, body))
     try:
-        done = asyncio.run(Compactor(client, settings, carry).compact(items))
+        done = asyncio.run(Compactor(client, job.settings, carry).compact(items))
     except (FormatError, RecursionError) as exc:
         return Refusal(400, f"the input cannot be read: {one_line(exc)}",
                        "invalid_request_error")
@@ -209,8 +235,7 @@ def compact_content(content: bytes, encoding: str, endpoint: Endpoint, settings:
                     note + (" (fallback summary)" if done.fallback else ""))
 
 
-def _compact_in_turn(body: dict[str, Any], settings: Settings, summarizer: Summarizer,
-                     fixed: Any, summarizer_model: str | None,
+def _compact_in_turn(body: dict[str, Any], job: Job, summarizer: Summarizer,
                      carry: Carry) -> Answered | Refusal:
     """The proxy's answer to a Responses request whose input ends with the compaction
     trigger: the input before it compacted, the compaction item the answer's output (as
@@ -228,9 +253,9 @@ def _compact_in_turn(body: dict[str, Any], settings: Settings, summarizer: Summa
         items = compaction.expand(items, carry) or items
     except compaction.Refused as exc:
         return Refusal(400, str(exc), "invalid_request_error")
-    client = summarizer(body, writer_of(fixed, summarizer_model, body))
+    client = summarizer(body, writer_of(job.fixed, job.summarizer_model, body))
     try:
-        done = asyncio.run(Compactor(client, settings, carry).compact(items))
+        done = asyncio.run(Compactor(client, job.settings, carry).compact(items))
     except (FormatError, RecursionError) as exc:
         return Refusal(400, f"the input cannot be read: {one_line(exc)}",
                        "invalid_request_error")
@@ -242,12 +267,11 @@ def _compact_in_turn(body: dict[str, Any], settings: Settings, summarizer: Summa
     return Answered(bodies.dumps(response), note)
 
 
-TASKS = {"condense": condense_content, "compact": compact_content}
-"""What a job (``task``: its name) asks: a request condensed, or compacted."""
+TASKS: dict[str, Callable[[Job, Any, Summarizer], Done | Answered | Refusal]] = {
+    "condense": condense_content, "compact": compact_content}
+"""What a job (`Job.task`: its name) asks: a request condensed, or compacted."""
 
 
-def run_task(job: dict[str, Any], store: Any, summarizer: Summarizer) -> Done | Answered | Refusal:
-    """Runs a job: its task's arguments, and ``task``."""
-    task: Callable[..., Done | Answered | Refusal] = TASKS[job["task"]]
-    return task(store=store, summarizer=summarizer,
-                **{k: v for k, v in job.items() if k != "task"})
+def run_task(job: Job, store: Any, summarizer: Summarizer) -> Done | Answered | Refusal:
+    """Runs a job: its task, on its body."""
+    return TASKS[job.task](job, store, summarizer)
