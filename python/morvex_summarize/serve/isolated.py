@@ -21,6 +21,49 @@ from typing import Any
 
 from .work import Answered, Done, Job, Refusal, one_line, run_task
 
+# -- what goes over the pipe: a `Job` (None: stop) to the process; from it, the messages
+# below, each answered by the proxy where it says so.
+
+
+@dataclasses.dataclass(frozen=True)
+class Find:
+    """The stored summary that the longest of ``keys`` names (answered: `StateStore.find`'s
+    result)."""
+
+    keys: list[str]
+
+
+@dataclasses.dataclass(frozen=True)
+class Put:
+    """An entry to store under ``key`` (not answered)."""
+
+    key: str
+    entry: Any
+
+
+@dataclasses.dataclass(frozen=True)
+class Complete:
+    """A summary request for the writer's model (answered: `Completed`)."""
+
+    messages: list[dict[str, Any]]
+    max_tokens: int
+    writer: Any
+
+
+@dataclasses.dataclass(frozen=True)
+class Completed:
+    """The summary's text, or (``ok`` False) why there is none."""
+
+    ok: bool
+    text: str
+
+
+@dataclasses.dataclass(frozen=True)
+class Finished:
+    """The job's outcome: its last message."""
+
+    done: Done | Answered | Refusal
+
 
 class _Remote:
     """In the process: the proxy's stored summaries and its summarizer, over the pipe."""
@@ -30,25 +73,25 @@ class _Remote:
         self.writer = writer
 
     def find(self, keys: list[str]) -> Any:
-        self.conn.send(("find", keys))
+        self.conn.send(Find(keys))
         return self.conn.recv()
 
     def put(self, key: str, entry: Any) -> None:
-        self.conn.send(("put", key, entry))
+        self.conn.send(Put(key, entry))
 
     async def complete(self, messages: list[dict[str, Any]], max_tokens: int) -> Any:
         from ..clients import Reply
         from ..errors import ModelError
 
-        self.conn.send(("complete", messages, max_tokens, self.writer))
-        ok, text = self.conn.recv()
-        if not ok:
-            raise ModelError(text)
-        return Reply(text)
+        self.conn.send(Complete(messages, max_tokens, self.writer))
+        answer: Completed = self.conn.recv()
+        if not answer.ok:
+            raise ModelError(answer.text)
+        return Reply(answer.text)
 
 
 def _serve(conn: Any) -> None:
-    """The process's loop: a job in, its `Done` or `Refusal` out, until the pipe closes."""
+    """The process's loop: a job in, its `Finished` out, until the pipe closes."""
     while True:
         try:
             job: Job | None = conn.recv()
@@ -69,10 +112,10 @@ def _serve(conn: Any) -> None:
                                       f"{type(exc).__name__}: {one_line(exc)}")
         if isinstance(done, Done) and done.outcome is not None:
             done.outcome = dataclasses.replace(done.outcome, body=None)  # sent as bytes
-        conn.send(("done", done))
+        conn.send(Finished(done))
 
 
-Complete = Callable[[list[dict[str, Any]], int, Any], Awaitable[Any]]
+Completer = Callable[[list[dict[str, Any]], int, Any], Awaitable[Any]]
 
 
 class Isolated:
@@ -101,7 +144,7 @@ class Isolated:
             process.join(5)
 
     async def run(self, job: Job, store: Any,
-                  complete: Complete) -> Done | Answered | Refusal:
+                  complete: Completer) -> Done | Answered | Refusal:
         """Runs one job (its ``offline`` summarizer writes the summaries in the process);
         ``complete`` sends a summary request (messages, max_tokens, the writer:
         `writer_of`)."""
@@ -113,20 +156,22 @@ class Isolated:
             try:
                 await asyncio.to_thread(conn.send, job)
                 while True:
-                    message = await asyncio.to_thread(conn.recv)
-                    if message[0] == "find":
-                        conn.send(store.find(message[1]))
-                    elif message[0] == "put":
-                        store.put(message[1], message[2])
-                    elif message[0] == "complete":
+                    message: Find | Put | Complete | Finished = await asyncio.to_thread(
+                        conn.recv)
+                    if isinstance(message, Find):
+                        conn.send(store.find(message.keys))
+                    elif isinstance(message, Put):
+                        store.put(message.key, message.entry)
+                    elif isinstance(message, Complete):
                         try:
-                            reply = await complete(message[1], message[2], message[3])
-                            answer = (True, reply.content)
+                            reply = await complete(message.messages, message.max_tokens,
+                                                   message.writer)
+                            answer = Completed(True, reply.content)
                         except Exception as exc:  # the process makes a fallback summary
-                            answer = (False, one_line(exc))
+                            answer = Completed(False, one_line(exc))
                         conn.send(answer)
                     else:
-                        return message[1]  # type: ignore[no-any-return]
+                        return message.done
             except (EOFError, OSError) as exc:
                 self._end()
                 return Done(None, warning=f"passed on unchanged: the condensing process "
