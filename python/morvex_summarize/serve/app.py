@@ -101,7 +101,8 @@ class ServeConfig:
     the request's model); carry_out_compaction: the proxy answers the Responses API's
     compaction itself (`compaction`), with ``compaction_key`` (None: a key drawn from the
     store's secret); access_token: what every caller must present in `ACCESS_HEADER`,
-    else 401 (None: no token is asked for)."""
+    else 401 (None: no token is asked for); transport: httpx's transport to the upstream
+    in place of the network (`Upstream`; an ``httpx.MockTransport`` in tests)."""
 
     upstream: str
     settings: Settings
@@ -119,6 +120,7 @@ class ServeConfig:
     carry_out_compaction: bool = False
     compaction_key: bytes | None = None
     access_token: bytes | None = None
+    transport: httpx.AsyncBaseTransport | None = None
 
 
 class TooLarge(Exception):
@@ -328,7 +330,8 @@ class Proxy:
     @contextlib.asynccontextmanager
     async def lifespan(self, app: Starlette) -> AsyncIterator[None]:
         self.upstream = Upstream(self.config.upstream, self.config.timeout,
-                                 self.config.max_connections, self.config.env_proxy)
+                                 self.config.max_connections, self.config.env_proxy,
+                                 self.config.transport)
         self.workers = concurrent.futures.ThreadPoolExecutor(
             self.config.workers, thread_name_prefix="morvex-condense")
         try:

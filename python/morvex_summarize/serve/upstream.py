@@ -117,13 +117,16 @@ class Upstream:
 
     Nothing of one request stays with the client for the next: no cookie jar, and none of
     the environment's proxies, ``.netrc`` keys or headers unless ``env_proxy`` asks for the
-    environment's proxy."""
+    environment's proxy. ``transport``: httpx's transport in place of the network (an
+    ``httpx.MockTransport`` in tests)."""
 
     def __init__(self, base_url: str, timeout: float,
-                 max_connections: int = DEFAULT_CONNECTIONS, env_proxy: bool = False) -> None:
+                 max_connections: int = DEFAULT_CONNECTIONS, env_proxy: bool = False,
+                 transport: httpx.AsyncBaseTransport | None = None) -> None:
         self.base_url = base_url.rstrip("/")
         self.timeout = timeout
         self.http = httpx.AsyncClient(
+            transport=transport,
             timeout=httpx.Timeout(timeout),
             limits=httpx.Limits(max_connections=max_connections,
                                 max_keepalive_connections=min(max_connections, 100)),

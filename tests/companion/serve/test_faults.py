@@ -205,3 +205,51 @@ def test_extractive_summarizer_makes_no_model_call(upstream, start_proxy):
     assert upstream.summaries == [] and len(upstream.calls) == 1
     assert upstream.calls[0].body["messages"][0]["content"].startswith(
         "## Conversation History Summary")
+
+
+class Pieces(httpx.AsyncByteStream):
+    """A mock response's body as the network gives one: read as it comes."""
+
+    def __init__(self, pieces):
+        self.pieces = pieces
+
+    async def __aiter__(self):
+        for piece in self.pieces:
+            yield piece
+
+
+@pytest.mark.parametrize("broken", ["summary", "relay"])
+def test_a_connection_that_breaks_through_a_mock_transport(caplog, broken):
+    """The upstream's transport replaced (no server): a summary request whose connection
+    fails gives a fallback summary and the request goes on; a relayed request whose
+    connection fails gets 502 in the API's shape."""
+    from starlette.testclient import TestClient
+
+    from loopback import is_summary, reply
+    from morvex_summarize.serve.app import ServeConfig, create_app
+    from morvex_summarize.serve.condensing import Settings
+
+    seen = []
+
+    def handler(request):
+        body = json.loads(request.content)
+        summary = is_summary("/chat/completions", body)
+        seen.append(summary)
+        if (broken == "summary") == summary:
+            raise httpx.ConnectError("refused", request=request)
+        content = json.dumps(reply("/chat/completions", "m", "ok")).encode()
+        if summary:
+            return httpx.Response(200, content=content)
+        return httpx.Response(200, headers={"content-type": "application/json"},
+                              stream=Pieces([content]))  # relayed piece by piece
+
+    config = ServeConfig("http://upstream.invalid/v1", Settings(300, keep_last=2),
+                         transport=httpx.MockTransport(handler))
+    with caplog.at_level(logging.WARNING), TestClient(create_app(config)) as client:
+        answer = client.post("/v1/chat/completions", json={"model": "m", "messages": TALK})
+    if broken == "summary":
+        assert answer.status_code == 200 and seen == [True, False]
+        assert any("the summarizer failed" in r.getMessage() for r in caplog.records)
+    else:
+        assert answer.status_code == 502 and seen == [True, False]
+        assert "ConnectError" in answer.json()["error"]["message"]
