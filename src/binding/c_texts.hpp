@@ -23,8 +23,11 @@
     X(dunder_path, "__path__")                                                                 \
     /* the builtins module exec binds */                                                       \
     X(builtins, "builtins") X(dunder_builtins, "__builtins__")                                 \
-    /* what the recursion guard adds to its message for a call of a host object */             \
-    X(calling_object, " while calling a Python object")
+    /* what the recursion guard adds to its message for a call of a host object, and for     \
+       the host's str() and repr() of a value */                                                \
+    X(calling_object, " while calling a Python object")                                        \
+    X(getting_str, " while getting the str of an object")                                      \
+    X(getting_repr, " while getting the repr of an object")
 // clang-format on
 
 namespace smz {

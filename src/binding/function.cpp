@@ -370,6 +370,10 @@ bool init_function_type() {
     return PyType_Ready(&t) == 0;
 }
 
+bool is_function_of(PyObject* object, const FunctionSpec& spec) noexcept {
+    return Py_IS_TYPE(object, &g_function_type) && as_function(object)->spec == &spec;
+}
+
 PyObject* function_code(PyObject* function) noexcept {
     return as_function(function)->code;
 }

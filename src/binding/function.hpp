@@ -15,6 +15,10 @@ bool init_function_type();
 // reference or null with an exception set.
 PyObject* new_function(const FunctionSpec& spec, PyObject* globals);
 
+// Whether `object` is a function object of this module made for `spec`: a call of it
+// runs that body and nothing else.
+bool is_function_of(PyObject* object, const FunctionSpec& spec) noexcept;
+
 // The code object a function object carries (borrowed).
 PyObject* function_code(PyObject* function) noexcept;
 

@@ -9,6 +9,7 @@ namespace smz {
 namespace {
 
 constexpr size_t kLargestBlock = 4096;  // blocks double in size up to this
+constexpr size_t kKeptBlock = 4096;     // characters in a block of kept text, at least
 
 // The bound of the storage class that holds `ch`.
 Py_UCS4 class_bound(Py_UCS4 ch) noexcept {
@@ -66,6 +67,31 @@ inline void copy_bytes(char* __restrict to, const char* __restrict from, size_t 
     }
 }
 
+// Copies the characters of `piece` to position `at` of `data`, a text of width `kind`.
+void copy_piece(const TextBuilder::Piece& piece, char* data, int kind, Py_ssize_t at) noexcept {
+    if (piece.kind == kind) {
+        copy_bytes(data + at * kind, static_cast<const char*>(piece.data),
+                   static_cast<size_t>(piece.count) * kind);
+    } else if (kind == PyUnicode_1BYTE_KIND) {
+        copy_into(reinterpret_cast<Py_UCS1*>(data) + at, piece.data, piece.kind, piece.count);
+    } else if (kind == PyUnicode_2BYTE_KIND) {
+        copy_into(reinterpret_cast<Py_UCS2*>(data) + at, piece.data, piece.kind, piece.count);
+    } else {
+        copy_into(reinterpret_cast<Py_UCS4*>(data) + at, piece.data, piece.kind, piece.count);
+    }
+}
+
+// The bound of the storage class of the largest character of `piece`.
+Py_UCS4 piece_max_char(const TextBuilder::Piece& piece) noexcept {
+    switch (piece.kind) {
+        case PyUnicode_1BYTE_KIND:
+            return class_bound(largest(static_cast<const Py_UCS1*>(piece.data), piece.count));
+        case PyUnicode_2BYTE_KIND:
+            return class_bound(largest(static_cast<const Py_UCS2*>(piece.data), piece.count));
+        default: return class_bound(largest(static_cast<const Py_UCS4*>(piece.data), piece.count));
+    }
+}
+
 }  // namespace
 
 Py_UCS4 head_max_char(PyObject* text, Py_ssize_t count) noexcept {
@@ -86,6 +112,10 @@ TextBuilder::~TextBuilder() {
 
 void TextBuilder::reset() noexcept {
     full_.clear();
+    full_pieces_ = 0;
+    kept_.clear();
+    kept_used_ = 0;
+    kept_room_ = 0;
     storage_.reset();
     items_ = inline_;
     size_ = 0;
@@ -110,6 +140,7 @@ bool TextBuilder::grow(const Piece& piece, Py_UCS4 max_char) {
     try {
         std::unique_ptr<Piece[]> fresh(new Piece[capacity]);
         full_.push_back(Block{items_, size_, std::move(storage_)});
+        full_pieces_ += size_;
         storage_ = std::move(fresh);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -119,6 +150,25 @@ bool TextBuilder::grow(const Piece& piece, Py_UCS4 max_char) {
     size_ = 0;
     capacity_ = capacity;
     return push(piece, max_char);
+}
+
+const char* TextBuilder::keep_ascii(const char* chars, Py_ssize_t count) {
+    const size_t size = static_cast<size_t>(count);
+    if (kept_.empty() || kept_room_ - kept_used_ < size) {
+        const size_t room = std::max(kKeptBlock, size);
+        try {
+            kept_.emplace_back(new char[room]);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        kept_used_ = 0;
+        kept_room_ = room;
+    }
+    char* at = kept_.back().get() + kept_used_;
+    std::memcpy(at, chars, size);
+    kept_used_ += size;
+    return at;
 }
 
 // An instance of a subclass is copied now, as the host copies it into the text it is
@@ -154,30 +204,45 @@ bool TextBuilder::add_head(PyObject* text, Py_ssize_t count) {
 
 Owned TextBuilder::build() {
     Owned out = Owned::steal(PyUnicode_New(length_, max_char_));
-    if (!out) {
-        clear();
-        return {};
-    }
+    if (!out) return {};
     const int kind = PyUnicode_KIND(out.get());
     char* data = static_cast<char*>(PyUnicode_DATA(out.get()));
     Py_ssize_t at = 0;
     for_each_piece([kind, data, &at](const Piece& piece) {
-        if (piece.kind == kind) {
-            copy_bytes(data + at * kind, static_cast<const char*>(piece.data),
-                       static_cast<size_t>(piece.count) * kind);
-        } else if (kind == PyUnicode_1BYTE_KIND) {
-            copy_into(reinterpret_cast<Py_UCS1*>(data) + at, piece.data, piece.kind, piece.count);
-        } else if (kind == PyUnicode_2BYTE_KIND) {
-            copy_into(reinterpret_cast<Py_UCS2*>(data) + at, piece.data, piece.kind, piece.count);
-        } else {
-            copy_into(reinterpret_cast<Py_UCS4*>(data) + at, piece.data, piece.kind, piece.count);
-        }
+        copy_piece(piece, data, kind, at);
         at += piece.count;
         // Released while its characters are still near in the cache; a str's release
         // runs no host code.
         Py_XDECREF(piece.owner);
     });
     reset();
+    return out;
+}
+
+Owned TextBuilder::text_of(size_t from, size_t to) const {
+    Py_ssize_t length = 0;
+    Py_UCS4 max_char = 0;
+    size_t index = 0;
+    for_each_piece([&](const Piece& piece) {
+        if (index >= from && index < to) {
+            length += piece.count;
+            max_char = std::max(max_char, piece_max_char(piece));
+        }
+        ++index;
+    });
+    Owned out = Owned::steal(PyUnicode_New(length, max_char));
+    if (!out) return {};
+    const int kind = PyUnicode_KIND(out.get());
+    char* data = static_cast<char*>(PyUnicode_DATA(out.get()));
+    Py_ssize_t at = 0;
+    index = 0;
+    for_each_piece([&](const Piece& piece) {
+        if (index >= from && index < to) {
+            copy_piece(piece, data, kind, at);
+            at += piece.count;
+        }
+        ++index;
+    });
     return out;
 }
 

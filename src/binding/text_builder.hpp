@@ -32,6 +32,13 @@ public:
     }
     // Appends the first `count` characters of the str `text` (count <= its length).
     bool add_head(PyObject* text, Py_ssize_t count);
+    // Keeps a copy of `count` ASCII characters until the builder is built or cleared,
+    // for add_kept(): the copy, or null with MemoryError set.
+    const char* keep_ascii(const char* chars, Py_ssize_t count);
+    // Appends `count` characters kept by keep_ascii().
+    bool add_kept(const char* kept, Py_ssize_t count) {
+        return count == 0 || push(Piece{kept, count, nullptr, PyUnicode_1BYTE_KIND}, 0x7f);
+    }
     // Appends "\n" before every line but the first: text joined by lines.
     bool start_line() {
         if (!started_) {
@@ -51,16 +58,25 @@ public:
     }
 
     // The text of all pieces in order, as a new exact str in its narrowest form (the
-    // empty str when there are none). The builder is left empty.
+    // empty str when there are none). The builder is left empty; on failure it keeps
+    // its pieces.
     Owned build();
 
-private:
+    // How many pieces the builder holds: a mark for text_of().
+    size_t pieces() const noexcept { return full_pieces_ + size_; }
+    // The text of the pieces from mark `from` up to mark `to`, as a new exact str; the
+    // builder is left as it is.
+    Owned text_of(size_t from, size_t to) const;
+
+    // Where a piece's characters are and how wide they are.
     struct Piece {
         const void* data;
         Py_ssize_t count;
         PyObject* owner;  // the reference that keeps `data` alive; null for a constant
         int kind;
     };
+
+private:
     // Pieces are kept in blocks that never move once made: a text of many pieces
     // grows by adding blocks, not by copying the pieces it has. The first block is
     // part of the builder, so a short text is built with no allocation but its own.
@@ -101,6 +117,11 @@ private:
     size_t capacity_ = kInlinePieces;
     std::unique_ptr<Piece[]> storage_;  // owns items_ unless it is inline_
     std::vector<Block> full_;           // the blocks filled before it, in order
+    size_t full_pieces_ = 0;            // the pieces of those blocks
+    // The characters kept by keep_ascii(), in blocks that never move.
+    std::vector<std::unique_ptr<char[]>> kept_;
+    size_t kept_used_ = 0;  // of the last block
+    size_t kept_room_ = 0;  // in the last block
     Py_ssize_t length_ = 0;
     Py_UCS4 max_char_ = 0;
     bool started_ = false;

@@ -1,6 +1,12 @@
 // _brief_args(args): one short line for the arguments of a tool call,
 // "name=value, name=value", each value's text cut at 100 characters. The line is built
 // in one pass: the pieces of every entry go straight into the builder.
+#include "transcript/brief.hpp"
+
+#include <cstring>
+
+#include "binding/c_texts.hpp"
+#include "binding/exceptions.hpp"
 #include "binding/records.hpp"
 #include "binding/runtime.hpp"
 #include "binding/strings.hpp"
@@ -25,6 +31,10 @@ struct Locals {
     Owned k;
     Owned v;
     Owned val_str;
+    // A value's text made here, kept by the builder: `val_str` then stands for these
+    // characters, made a str only when a failure keeps the locals.
+    const char* val_chars = nullptr;
+    Py_ssize_t val_length = 0;
 
     Locals() = default;
     Locals(const Locals&) = delete;
@@ -36,12 +46,165 @@ struct Locals {
     }
 };
 
+// ---------------------------------------------------------------------------------
+// Values whose text needs no host code
+//
+// str() of an exact int within 64 bits, of True, False and None, and of an exact list
+// of those is made here, with no str of its own, taking the steps the host's str()
+// takes in its order: the recursion guard of str(), the check for signals and the
+// guard of repr(), and for a list the guard against its own repr in progress (which
+// gives "[...]") and, for each element, the check and the guard again.
+
+constexpr Py_ssize_t kNotPlain = -2;            // a value whose text is made by the host
+constexpr Py_ssize_t kPlainRoom = kValueLimit;  // the longest text made here
+
+// Whether `value` is an exact int, True, False or None.
+bool is_plain_scalar(PyObject* value) noexcept {
+    return PyLong_CheckExact(value) || value == Py_True || value == Py_False || value == Py_None;
+}
+
+// Writes `text` at `to` when it fits in the `room` left: its length, or kNotPlain.
+Py_ssize_t write_text(const ConstStr& text, char* to, Py_ssize_t room) noexcept {
+    if (text.length() > room) return kNotPlain;
+    std::memcpy(to, text.data(), static_cast<size_t>(text.length()));
+    return text.length();
+}
+
+// The repr of a plain scalar at `to`, in the `room` left: its length, or kNotPlain
+// for an int beyond 64 bits or a text that does not fit. No host code runs.
+Py_ssize_t write_scalar(PyObject* value, char* to, Py_ssize_t room) noexcept {
+    if (value == Py_True) return write_text(kTranscriptStr.true_text, to, room);
+    if (value == Py_False) return write_text(kTranscriptStr.false_text, to, room);
+    if (value == Py_None) return write_text(kTranscriptStr.none_text, to, room);
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0) return kNotPlain;
+    if (number == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return kNotPlain;
+    }
+    char digits[24];
+    int count = 0;
+    unsigned long long rest = number < 0 ? 0ULL - static_cast<unsigned long long>(number)
+                                         : static_cast<unsigned long long>(number);
+    do {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    const Py_ssize_t length = count + (number < 0 ? 1 : 0);
+    if (length > room) return kNotPlain;
+    char* at = to;
+    if (number < 0) *at++ = '-';
+    while (count > 0) *at++ = digits[--count];
+    return length;
+}
+
+// repr() of a plain scalar as the host's PyObject_Repr takes it: the check for signals,
+// then the guard. The length, kNotPlain, or -1 with an exception set.
+Py_ssize_t repr_scalar(PyObject* value, char* to, Py_ssize_t room) {
+    if (PyErr_CheckSignals() < 0) return -1;
+    RecursionScope guard(kCText.getting_repr);
+    if (!guard.entered()) return -1;
+    return write_scalar(value, to, room);
+}
+
+// repr() of an exact list of plain scalars, inside the guard of its own repr().
+Py_ssize_t repr_list(PyObject* list, char* to, Py_ssize_t room) {
+    if (PyList_GET_SIZE(list) == 0) {
+        if (room < 2) return kNotPlain;
+        to[0] = '[';
+        to[1] = ']';
+        return 2;
+    }
+    const int busy = Py_ReprEnter(list);
+    if (busy < 0) return -1;
+    if (busy > 0) return write_text(kTranscriptStr.list_again, to, room);
+    Py_ssize_t length = write_text(kTranscriptStr.list_open, to, room);
+    for (Py_ssize_t i = 0; length >= 0 && i < PyList_GET_SIZE(list); ++i) {
+        if (i > 0) {
+            const Py_ssize_t comma =
+                write_text(kTranscriptStr.comma_blank, to + length, room - length);
+            if (comma < 0) {
+                length = comma;
+                break;
+            }
+            length += comma;
+        }
+        const Py_ssize_t item = repr_scalar(PyList_GET_ITEM(list, i), to + length, room - length);
+        length = item < 0 ? item : length + item;
+    }
+    if (length >= 0) {
+        const Py_ssize_t close = write_text(kTranscriptStr.list_close, to + length, room - length);
+        length = close < 0 ? close : length + close;
+    }
+    Py_ReprLeave(list);
+    return length;
+}
+
+// Whether `value` is an exact list whose elements are all plain scalars.
+bool is_plain_list(PyObject* value) noexcept {
+    if (!PyList_CheckExact(value)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+        if (!is_plain_scalar(PyList_GET_ITEM(value, i))) return false;
+    }
+    return true;
+}
+
+// str(value) written at `to` (room for kPlainRoom characters) for a plain value: the
+// length; kNotPlain for any other value or a longer text (the host then makes it,
+// taking the same steps again, none of which runs host code); -1 with an exception.
+Py_ssize_t plain_text(PyObject* value, char* to) {
+    const bool list = is_plain_list(value);
+    if (!list && !is_plain_scalar(value)) return kNotPlain;
+    RecursionScope str_guard(kCText.getting_str);
+    if (!str_guard.entered()) return -1;
+    if (!list) return repr_scalar(value, to, kPlainRoom);
+    if (PyErr_CheckSignals() < 0) return -1;
+    RecursionScope repr_guard(kCText.getting_repr);
+    if (!repr_guard.entered()) return -1;
+    return repr_list(value, to, kPlainRoom);
+}
+
+// The entry of a plain value whose text is in `text`: at most 100 characters, so
+// never cut.
+bool add_plain_entry(TextBuilder& out, Locals& local, bool first, const char* text,
+                     Py_ssize_t length) {
+    const char* kept = out.keep_ascii(text, length);
+    if (kept == nullptr) return kBriefArgs.fail(kValueText);
+    local.val_str.reset();  // the previous value, replaced
+    local.val_chars = kept;
+    local.val_length = length;
+    Owned name = text_form(local.k.get());
+    if (!name) return kBriefArgs.fail(kEntry);
+    if ((!first && !out.add(kTranscriptStr.comma_blank)) || !out.add(name.get()) ||
+        !out.add(kTranscriptStr.equals) || !out.add_kept(kept, length)) {
+        return kBriefArgs.fail(kEntry);
+    }
+    return true;
+}
+
+// The str `val_str` stands for, when its text was made here.
+void make_val_str(Locals& local) {
+    if (local.val_chars == nullptr) return;
+    PendingError keep;
+    local.val_str = Owned::steal(PyUnicode_FromStringAndSize(local.val_chars, local.val_length));
+    local.val_chars = nullptr;
+}
+
+// ---------------------------------------------------------------------------------
+// Entries
+
 // One entry, "name=value", after the ", " that separates it from the one before; the
 // name and value are in `local.k` and `local.v`.
 bool add_entry(TextBuilder& out, Locals& local, bool first) {
+    char plain[kPlainRoom];
+    const Py_ssize_t plain_length = plain_text(local.v.get(), plain);
+    if (plain_length == -1) return kBriefArgs.fail(kValueText);
+    if (plain_length >= 0) return add_plain_entry(out, local, first, plain, plain_length);
     Owned val_str = Owned::steal(PyObject_Str(local.v.get()));
     if (!val_str) return kBriefArgs.fail(kValueText);
     local.val_str = std::move(val_str);
+    local.val_chars = nullptr;
     PyObject* text_value = local.val_str.get();
     if (!PyUnicode_CheckExact(text_value)) {
         // A str subclass (a __str__ may return one) is measured, cut and formatted by
@@ -171,6 +334,14 @@ bool add_mapping_entries(TextBuilder& out, Locals& local, PyObject* args) {
 
 }  // namespace
 
+bool add_brief(TextBuilder& out, PyObject* args) {
+    Owned held = Owned::ref(args);
+    Locals local;
+    if (add_dict_entries(out, local, args)) return true;
+    make_val_str(local);
+    return kBriefArgs.keep_locals({&held, nullptr, &local.k, &local.v, &local.val_str});
+}
+
 PyObject* brief_args(const Call& call) {
     // Held for the whole walk: value conversions run host code.
     Owned args = Owned::ref(call.args[0]);
@@ -183,6 +354,7 @@ PyObject* brief_args(const Call& call) {
         if (result) return result.release();
         kBriefArgs.fail(kJoin);
     }
+    make_val_str(local);
     // `parts` holds only texts: there is nothing of it to keep.
     return kBriefArgs.keep_locals({&args, nullptr, &local.k, &local.v, &local.val_str});
 }

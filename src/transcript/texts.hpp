@@ -15,7 +15,13 @@
     X(called_close, "]: ")                  \
     X(user_line, "\n[User]: ")              \
     X(equals, "=")                          \
-    X(comma_blank, ", ")
+    X(comma_blank, ", ")                    \
+    X(true_text, "True")                    \
+    X(false_text, "False")                  \
+    X(none_text, "None")                    \
+    X(list_open, "[")                       \
+    X(list_close, "]")                      \
+    X(list_again, "[...]")
 // clang-format on
 
 namespace smz {

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "binding/c_texts.hpp"
 #include "binding/exceptions.hpp"
+#include "binding/function.hpp"
 #include "binding/records.hpp"
 #include "binding/runtime.hpp"
 #include "binding/strings.hpp"
 #include "binding/text_builder.hpp"
+#include "transcript/brief.hpp"
 #include "transcript/functions.hpp"
 #include "transcript/lines.hpp"
 #include "transcript/texts.hpp"
@@ -64,6 +67,12 @@ struct Locals {
     Owned name;
     Owned args;
     Owned args_brief;
+    // A brief written straight into the text has no str of its own: `args_brief` then
+    // stands for the pieces between these two marks of the builder, made a str only
+    // when a failure keeps the locals.
+    bool brief_in_text = false;
+    size_t brief_from = 0;
+    size_t brief_to = 0;
 
     Locals() = default;
     Locals(const Locals&) = delete;
@@ -117,6 +126,33 @@ bool parse_arguments(Owned& args) {
     return kFormatMessagesForSummary.fail(kLoads);
 }
 
+// "[Assistant called NAME]: BRIEF" for an exact dict of arguments briefed by the
+// module's own _brief_args, `brief`, and an exact str name: the brief is written
+// straight after the line's opening, as the call would make it (under the same
+// recursion guard) and with the same steps into the values. The name's text form
+// and the line's opening run no host code, so they may come first.
+bool add_line_with_brief(Locals& local, Owned brief, TextBuilder& out) {
+    size_t from = 0;
+    bool done = false;
+    {
+        RecursionScope guard(kCText.calling_object);
+        if (!guard.entered()) return kFormatMessagesForSummary.fail(kArgsBrief);
+        if (!out.line(kTranscriptStr.called_line) || !out.add(local.name.get()) ||
+            !out.add(kTranscriptStr.called_close)) {
+            return kFormatMessagesForSummary.fail(kToolCallLine);
+        }
+        from = out.pieces();
+        done = add_brief(out, local.args.get());
+    }
+    brief.reset();  // the function, a temporary of the call
+    if (!done) return kFormatMessagesForSummary.fail(kArgsBrief);
+    local.args_brief.reset();  // the previous value, replaced
+    local.brief_in_text = true;
+    local.brief_from = from;
+    local.brief_to = out.pieces();
+    return true;
+}
+
 // One element of "tool_calls", held by `local.tc`: "[Assistant called NAME]: BRIEF"
 // for a dict (or an instance of a subclass of dict); any other element gives no line.
 // Each value is stored in its local once it is made, as the assignment does.
@@ -136,7 +172,12 @@ bool render_tool_call(Locals& local, TextBuilder& out) {
     bool cut_in_place = false;  // an exact str(args), cut at 200 characters as it is added
     if (PyDict_Check(local.args.get())) {
         Owned brief = lookup_global(kStr._brief_args);
-        if (brief) args_brief = call1(brief.get(), local.args.get());
+        if (!brief) return kFormatMessagesForSummary.fail(kArgsBrief);
+        if (PyDict_CheckExact(local.args.get()) && is_function_of(brief.get(), kBriefArgs) &&
+            PyUnicode_CheckExact(local.name.get())) {
+            return add_line_with_brief(local, std::move(brief), out);
+        }
+        args_brief = call1(brief.get(), local.args.get());
     } else {
         args_brief = Owned::steal(PyObject_Str(local.args.get()));
         if (args_brief && !PyUnicode_CheckExact(args_brief.get())) {
@@ -150,6 +191,7 @@ bool render_tool_call(Locals& local, TextBuilder& out) {
     }
     if (!args_brief) return kFormatMessagesForSummary.fail(kArgsBrief);
     local.args_brief = std::move(args_brief);
+    local.brief_in_text = false;
 
     // The name's text form is made before the brief's, as the line's f-string does.
     Owned name_text = text_form(local.name.get());
@@ -386,6 +428,11 @@ PyObject* format_messages_for_summary(const Call& call) {
         Owned result = out.build();
         if (result) return result.release();
         kFormatMessagesForSummary.fail(kJoin);
+    }
+    if (local.brief_in_text) {
+        // The brief the local stands for, as the str the call would have made.
+        PendingError keep;
+        local.args_brief = out.text_of(local.brief_from, local.brief_to);
     }
     // `lines` holds only texts: there is nothing of it to keep.
     return kFormatMessagesForSummary.keep_locals({&messages, nullptr, &local.msg, &local.role,
