@@ -476,3 +476,59 @@ def test_a_key_added_while_the_previous_content_goes_is_read(mod, key, value, li
 
     assert transcript(mod._format_messages_for_summary) == transcript(twin.format_messages)
     assert transcript(twin.format_messages).endswith(line)
+
+
+# Values whose text the brief makes itself, and briefs written into the transcript's line
+
+PLAIN_VALUES = [0, -1, 2**63 - 1, -2**63, 2**63, -2**63 - 1, 10**100, True, False, None,
+                [], [1, True, None, -7], list(range(30)), list(range(40)), [1, "a"], [1.5],
+                [[1]], (1, 2), 1.5]
+
+
+@pytest.mark.parametrize("value", PLAIN_VALUES, ids=repr)
+def test_brief_of_plain_values(mod, value):
+    from benchmarks import twin
+    args = {"v": value, "after": "x"}
+    assert mod._brief_args(args) == twin.brief_args(args)
+    expected = "[Assistant called n]: " + twin.brief_args(args)
+    assert mod._format_messages_for_summary(tcall(arguments=args)) == expected
+
+
+def test_a_list_whose_repr_is_in_progress(mod):
+    items = [0]
+
+    class Outer:
+        def __repr__(self):
+            items[:] = [1, 2]
+            return mod._brief_args({"q": items})
+
+    items[0] = Outer()
+    assert repr(items) == "[q=[...], 2]"
+
+
+def later_failure(mod, messages):
+    try:
+        mod._format_messages_for_summary(messages)
+    except ValueError as exc:
+        return {name: value for name, value in tb_frame_locals(exc).items()
+                if name in ("args_brief", "name")}
+    raise AssertionError("no failure")
+
+
+def tb_frame_locals(exc):
+    """The locals the transcript's traceback entry keeps."""
+    tb = exc.__traceback__
+    while tb.tb_frame.f_code.co_name != FMT:
+        tb = tb.tb_next
+    return tb.tb_frame.f_locals
+
+
+@pytest.mark.parametrize("brief", ["own", "replaced"])
+def test_brief_in_the_line_is_the_local_a_failure_keeps(mod, monkeypatch, brief):
+    if brief == "replaced":
+        own = mod._brief_args
+        monkeypatch.setattr(mod, "_brief_args", lambda args: own(args))
+    messages = tcall(arguments={"a": [1, 2], "b": "é" * 120}) + [bad("get")]
+    kept = later_failure(mod, messages)
+    assert kept == {"name": "n", "args_brief": "a=[1, 2], b=" + "é" * 100 + "..."}
+    assert type(kept["args_brief"]) is str
