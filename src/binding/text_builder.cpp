@@ -219,6 +219,20 @@ Owned TextBuilder::build() {
     return out;
 }
 
+bool SizedText::make(Py_ssize_t length, Py_UCS4 max_char) {
+    text_ = Owned::steal(PyUnicode_New(length, max_char));
+    if (!text_) return false;
+    data_ = static_cast<char*>(PyUnicode_DATA(text_.get()));
+    kind_ = PyUnicode_KIND(text_.get());
+    at_ = 0;
+    return true;
+}
+
+void SizedText::put(const void* data, int kind, Py_ssize_t count) noexcept {
+    copy_piece(TextBuilder::Piece{data, count, nullptr, kind}, data_, kind_, at_);
+    at_ += count;
+}
+
 Owned TextBuilder::text_of(size_t from, size_t to) const {
     Py_ssize_t length = 0;
     Py_UCS4 max_char = 0;

@@ -127,6 +127,29 @@ private:
     bool started_ = false;
 };
 
+// A text whose length and widest character are known before it is made: made once,
+// then written piece after piece, with no bookkeeping of the pieces.
+class SizedText {
+public:
+    // Makes the text. False with an exception set.
+    bool make(Py_ssize_t length, Py_UCS4 max_char);
+    // Writes the characters of a process constant, or of an exact str.
+    void put(const ConstStr& text) noexcept { put(text.data(), text.kind(), text.length()); }
+    void put(PyObject* text) noexcept {
+        put(PyUnicode_DATA(text), PyUnicode_KIND(text), PyUnicode_GET_LENGTH(text));
+    }
+    // Writes `count` characters of width `kind` from `data`.
+    void put(const void* data, int kind, Py_ssize_t count) noexcept;
+    // The text, written to its end; the writer is left empty.
+    Owned take() noexcept { return std::move(text_); }
+
+private:
+    Owned text_;
+    char* data_ = nullptr;
+    int kind_ = PyUnicode_1BYTE_KIND;
+    Py_ssize_t at_ = 0;
+};
+
 // The largest character of the first `count` characters of `text`, rounded up to the
 // bound of its storage class (127, 255, 65535 or 1114111), as the host measures a
 // substring to choose its width.

@@ -166,12 +166,170 @@ bool render_text(TextBuilder& out, Locals& local, PyObject* summary) {
     return render_sections(out, local, summary);
 }
 
+// ---------------------------------------------------------------------------------
+// A record read with no host code
+//
+// When every key of the record is an exact str and every value rendered is missing,
+// None, an exact str or an exact list of exact strs, no step of the rendering runs
+// host code: its lookups, truth tests, walks and text forms are the host's own, on its
+// own types. Such a record is measured first, then its text is made once, at its
+// length and width, with no pieces kept.
+
+struct PlainRecord {
+    PyObject* leading[2];   // goals and progress: a list with elements, or null
+    PyObject* state;        // a non-empty str, or null
+    PyObject* trailing[4];  // key_decisions to next_steps, as the leading ones
+    PyObject* narrative;    // as the state
+};
+
+// An exact str, ready to be read; false for anything else.
+bool is_plain_text(PyObject* value) noexcept {
+    if (!PyUnicode_CheckExact(value)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(value) < 0) {
+        PyErr_Clear();  // the rendering of pieces meets the same failure
+        return false;
+    }
+#endif
+    return true;
+}
+
+// A list section's value (borrowed, null when missing): `rendered` is the list when
+// its section is rendered. False when the value is not plain.
+bool read_plain_list(PyObject* value, PyObject*& rendered) noexcept {
+    rendered = nullptr;
+    if (value == nullptr || value == Py_None) return true;
+    if (!PyList_CheckExact(value)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+        if (!is_plain_text(PyList_GET_ITEM(value, i))) return false;
+    }
+    if (PyList_GET_SIZE(value) > 0) rendered = value;
+    return true;
+}
+
+// A text section's value, the same way.
+bool read_plain_text(PyObject* value, PyObject*& rendered) noexcept {
+    rendered = nullptr;
+    if (value == nullptr || value == Py_None) return true;
+    if (!is_plain_text(value)) return false;
+    if (PyUnicode_GET_LENGTH(value) > 0) rendered = value;
+    return true;
+}
+
+// Whether the record is plain, its rendered values in `plain` (borrowed from it).
+bool read_plain(PyObject* summary, PlainRecord& plain) noexcept {
+    // A subclass (in builds that accept them) is read through its own methods.
+    if (!PyDict_CheckExact(summary)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;    // borrowed
+    PyObject* value = nullptr;  // borrowed
+    while (PyDict_Next(summary, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    // With exact str keys alone, a lookup compares strs only.
+    auto get = [summary](PyObject* name) noexcept {
+        PyObject* found = PyDict_GetItemWithError(summary, name);
+        if (found == nullptr) PyErr_Clear();
+        return found;
+    };
+    for (int i = 0; i < 2; ++i) {
+        if (!read_plain_list(get(kLeadingSections[i].key), plain.leading[i])) return false;
+    }
+    if (!read_plain_text(get(kStr.current_state), plain.state)) return false;
+    for (int i = 0; i < 4; ++i) {
+        if (!read_plain_list(get(kTrailingSections[i].key), plain.trailing[i])) return false;
+    }
+    return read_plain_text(get(kStr.summary), plain.narrative);
+}
+
+// Where a plain record's text goes: measured first, then written.
+struct Measure {
+    Py_ssize_t length = 0;
+    Py_UCS4 max_char = 0x7f;  // the texts are ASCII
+    void put(const ConstStr& text) noexcept { length += text.length(); }
+    void put_tail(const ConstStr& text) noexcept { length += text.length() - 1; }
+    void put(PyObject* text) noexcept {
+        length += PyUnicode_GET_LENGTH(text);
+        if (PyUnicode_MAX_CHAR_VALUE(text) > max_char) max_char = PyUnicode_MAX_CHAR_VALUE(text);
+    }
+};
+
+struct Write {
+    SizedText& text;
+    void put(const ConstStr& constant) noexcept { text.put(constant); }
+    void put_tail(const ConstStr& constant) noexcept {
+        text.put(static_cast<const char*>(constant.data()) + 1, PyUnicode_1BYTE_KIND,
+                 constant.length() - 1);
+    }
+    void put(PyObject* value) noexcept { text.put(value); }
+};
+
+// The parts of a plain record, joined by lines as the pieces are: a line's constant
+// begins with "\n", which the first line goes without.
+template <typename Sink>
+void emit_plain(Sink& sink, const PlainRecord& plain) {
+    sink.put_tail(kSummaryStr.context_header);
+    sink.put(kSummaryStr.context_note);
+    auto list = [&sink](const ListSection& section, PyObject* values) {
+        if (values == nullptr) return;
+        sink.put(section.heading);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+            sink.put(kSummaryStr.bullet_line);
+            sink.put(PyList_GET_ITEM(values, i));
+        }
+        sink.put(kStr.newline);  // the blank part
+    };
+    list(kLeadingSections[0], plain.leading[0]);
+    list(kLeadingSections[1], plain.leading[1]);
+    if (plain.state != nullptr) {
+        sink.put(kSummaryStr.state_heading);
+        sink.put(plain.state);
+        sink.put(kStr.newline);
+    }
+    for (int i = 0; i < 4; ++i) list(kTrailingSections[i], plain.trailing[i]);
+    if (plain.narrative != nullptr) {
+        sink.put(kSummaryStr.narrative_heading);
+        sink.put(plain.narrative);
+    }
+}
+
+// The text of a plain record. Null with an exception set; the locals then hold what
+// the rendering of pieces leaves in them: the last element of each rendered list.
+Owned render_plain(const PlainRecord& plain, Locals& local) {
+    Measure measure;
+    emit_plain(measure, plain);
+    SizedText text;
+    if (text.make(measure.length, measure.max_char)) {
+        Write write{text};
+        emit_plain(write, plain);
+        return text.take();
+    }
+    PyObject* const lists[] = {plain.leading[0],  plain.leading[1],  plain.trailing[0],
+                               plain.trailing[1], plain.trailing[2], plain.trailing[3]};
+    Owned* const elements[] = {&local.g, &local.p, &local.d, &local.f, &local.b, &local.n};
+    for (int i = 0; i < 6; ++i) {
+        if (lists[i] != nullptr) {
+            *elements[i] = Owned::ref(PyList_GET_ITEM(lists[i], PyList_GET_SIZE(lists[i]) - 1));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 PyObject* format_summary_for_context(const Call& call) {
     // The record is held for the whole rendering: its operations run host code.
     Owned summary = Owned::ref(call.args[1]);  // call.args[0], self, is not used
     Locals local;
+    PlainRecord plain;
+    if (read_plain(summary.get(), plain)) {
+        Owned text = render_plain(plain, local);
+        if (text) return text.release();
+        kFormatSummaryForContext.fail(kJoin);
+        Owned self = Owned::ref(call.args[0]);
+        return kFormatSummaryForContext.keep_locals(
+            {&self, &summary, nullptr, &local.g, &local.p, &local.d, &local.f, &local.b, &local.n});
+    }
     TextBuilder out;
     if (render_text(out, local, summary.get())) {
         Owned text = out.build();

@@ -112,3 +112,39 @@ def test_no_leaks(render):
             except TypeError:
                 pass
     leak_check(run)
+
+
+class Sub(str):
+    pass
+
+
+# Records of strs alone are measured and made at once; any other value among them is
+# rendered piece by piece. Both give the same text, at every width of character.
+@pytest.mark.parametrize("texts", [
+    ["ascii", "more"], ["caf\xe9", "x"], ["\u0100", "\xe9"], ["\U0001F600", "\u0100", "a"],
+    ["\udc80", ""], [Sub("sub"), "\u0100"], ["a", 7], ["\xe9", None],
+], ids=repr)
+@pytest.mark.parametrize("where", ["list", "text"])
+def test_every_width_agrees_with_the_twin(render, texts, where):
+    from benchmarks import twin
+    if where == "list":
+        summary = {"goals": texts, "key_facts": list(reversed(texts)), "summary": "n"}
+    else:
+        summary = {"current_state": texts[0], "summary": texts[-1], "progress": ["p"]}
+    assert render(summary) == twin.context(summary)
+    assert type(render(summary)) is str
+
+
+def test_a_key_of_another_type_is_looked_up_by_the_host(render):
+    seen = []
+
+    class Key:
+        def __hash__(self):
+            return hash("goals")
+
+        def __eq__(self, other):
+            seen.append(other)
+            return False
+
+    assert render({Key(): 1, "goals": ["g"]}) == HEAD + "\n### Original Goals\n  - g\n"
+    assert "goals" in seen
