@@ -14,7 +14,7 @@ from ..condense.strategies import EditError
 from ..formats import FormatError
 from . import body as bodies
 from . import compaction
-from .compaction import Carry, Compactor
+from .compaction import Carry, Compaction, Compactor
 from .condensing import Outcome, Settings, condense_body
 from .endpoints import RESPONSES, Endpoint
 
@@ -220,19 +220,28 @@ def compact_content(job: Job, store: Any, summarizer: Summarizer) -> Answered | 
     if not isinstance(items, list) or not items:
         return Refusal(400, "input is required: the items to compact, or a text",
                        "invalid_request_error")
+    done = _compacted(items, body, job, summarizer, carry)
+    if isinstance(done, Refusal):
+        return done
+    note = f"compacted, {done.tokens} tokens, summarized {done.summarized} of the items"
+    return Answered(bodies.dumps(done.answer()),
+                    note + (" (fallback summary)" if done.fallback else ""))
+
+
+def _compacted(items: list[Any], body: dict[str, Any], job: Job, summarizer: Summarizer,
+               carry: Carry) -> Compaction | Refusal:
+    """The items compacted (the compactor's result), the compaction items among them
+    read first; a Refusal when they cannot be read."""
     try:
         items = compaction.expand(items, carry) or items
     except compaction.Refused as exc:
         return Refusal(400, str(exc), "invalid_request_error")
     client = summarizer(body, writer_of(job.fixed, job.summarizer_model, body))
     try:
-        done = asyncio.run(Compactor(client, job.settings, carry).compact(items))
+        return asyncio.run(Compactor(client, job.settings, carry).compact(items))
     except (FormatError, RecursionError) as exc:
         return Refusal(400, f"the input cannot be read: {one_line(exc)}",
                        "invalid_request_error")
-    note = f"compacted, {done.tokens} tokens, summarized {done.summarized} of the items"
-    return Answered(bodies.dumps(done.answer()),
-                    note + (" (fallback summary)" if done.fallback else ""))
 
 
 def _compact_in_turn(body: dict[str, Any], job: Job, summarizer: Summarizer,
@@ -249,16 +258,9 @@ def _compact_in_turn(body: dict[str, Any], job: Job, summarizer: Summarizer,
     if not items:
         return Refusal(400, "input has nothing to compact before its compaction_trigger",
                        "invalid_request_error")
-    try:
-        items = compaction.expand(items, carry) or items
-    except compaction.Refused as exc:
-        return Refusal(400, str(exc), "invalid_request_error")
-    client = summarizer(body, writer_of(job.fixed, job.summarizer_model, body))
-    try:
-        done = asyncio.run(Compactor(client, job.settings, carry).compact(items))
-    except (FormatError, RecursionError) as exc:
-        return Refusal(400, f"the input cannot be read: {one_line(exc)}",
-                       "invalid_request_error")
+    done = _compacted(items, body, job, summarizer, carry)
+    if isinstance(done, Refusal):
+        return done
     response = done.response(body.get("model"))
     note = (f"compacted in the turn, {done.tokens} tokens, summarized {done.summarized} of "
             f"the items" + (" (fallback summary)" if done.fallback else ""))
