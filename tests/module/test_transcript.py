@@ -525,10 +525,11 @@ def tb_frame_locals(exc):
 
 @pytest.mark.parametrize("brief", ["own", "replaced"])
 def test_brief_in_the_line_is_the_local_a_failure_keeps(mod, monkeypatch, brief):
-    if brief == "replaced":
-        own = mod._brief_args
-        monkeypatch.setattr(mod, "_brief_args", lambda args: own(args))
     messages = tcall(arguments={"a": [1, 2], "b": "é" * 120}) + [bad("get")]
-    kept = later_failure(mod, messages)
+    with monkeypatch.context() as patch:  # undone at each run's end, as the leak hunt reruns
+        if brief == "replaced":
+            own = mod._brief_args
+            patch.setattr(mod, "_brief_args", lambda args: own(args))
+        kept = later_failure(mod, messages)
     assert kept == {"name": "n", "args_brief": "a=[1, 2], b=" + "é" * 100 + "..."}
     assert type(kept["args_brief"]) is str
